@@ -1,0 +1,53 @@
+#include "Clock.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace tessel {
+
+std::int64_t DaysFromCivil(int Year, int Month, int Day) noexcept {
+    // Howard Hinnant's days_from_civil.
+    const std::int64_t y = static_cast<std::int64_t>(Year) - (Month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (Month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + Day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int IsoDayOfWeek(int Year, int Month, int Day) noexcept {
+    // 1970-01-01 was a Thursday (4).
+    const std::int64_t d = DaysFromCivil(Year, Month, Day);
+    const std::int64_t w = ((d % 7) + 7 + 3) % 7; // 0 = Monday
+    return static_cast<int>(w) + 1;
+}
+
+namespace {
+
+class TSystemClock final : public TClock {
+public:
+    TLocalDateTime Now() const override {
+        using namespace std::chrono;
+        const auto now = system_clock::now();
+        const std::time_t t = system_clock::to_time_t(now);
+        std::tm tm{};
+#ifdef _WIN32
+        localtime_s(&tm, &t);
+#else
+        localtime_r(&t, &tm);
+#endif
+        const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+        return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min,         tm.tm_sec,     static_cast<int>(ms < 0 ? ms + 1000 : ms)};
+    }
+};
+
+} // namespace
+
+const TClock& SystemClock() noexcept {
+    static const TSystemClock clock;
+    return clock;
+}
+
+} // namespace tessel

@@ -1,0 +1,45 @@
+// The local clock, as an interface so tests can fix "now" and move the date.
+#pragma once
+
+#include <cstdint>
+
+namespace tessel {
+
+// A local (wall-clock) date and time, broken down.
+struct TLocalDateTime {
+    int Year = 0;
+    int Month = 0; // 1..12
+    int Day = 0;   // 1..31
+    int Hour = 0;
+    int Minute = 0;
+    int Second = 0;
+    int MilliSec = 0;
+};
+
+// ISO 8601 weekday of a calendar date: 1 = Monday ... 7 = Sunday.
+int IsoDayOfWeek(int Year, int Month, int Day) noexcept;
+
+// Days since 1970-01-01 of a calendar date (proleptic Gregorian).
+std::int64_t DaysFromCivil(int Year, int Month, int Day) noexcept;
+
+class TClock {
+public:
+    virtual ~TClock() = default;
+    virtual TLocalDateTime Now() const = 0;
+};
+
+// The machine's local clock.
+const TClock& SystemClock() noexcept;
+
+// A clock that says what it is told; for tests and tools.
+class TFixedClock final : public TClock {
+public:
+    explicit TFixedClock(TLocalDateTime When) : FNow(When) {}
+    TLocalDateTime Now() const override { return FNow; }
+    void Set(TLocalDateTime When) { FNow = When; }
+
+private:
+    TLocalDateTime FNow;
+};
+
+} // namespace tessel

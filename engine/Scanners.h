@@ -1,0 +1,39 @@
+// The scanning functions shared by both parsers and the format decision.
+// Positions are 1-based, as everywhere in the parsers: Pos designates byte Pos of Raw,
+// and a position is in range when 1 <= Pos <= Raw.size().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessel {
+
+constexpr bool IsDigit(char C) noexcept { return C >= '0' && C <= '9'; }
+
+// True when Pos is in range and the byte there is C.
+inline bool ByteAt(std::string_view Raw, int Pos, char C) noexcept {
+    return Pos >= 1 && static_cast<std::size_t>(Pos) <= Raw.size() &&
+           Raw[static_cast<std::size_t>(Pos - 1)] == C;
+}
+
+inline bool InRange(std::string_view Raw, int Pos) noexcept {
+    return Pos >= 1 && static_cast<std::size_t>(Pos) <= Raw.size();
+}
+
+void SkipSpaces(std::string_view Raw, int& Pos) noexcept;
+
+// The results are views into Raw.
+std::string_view ScanDigits(std::string_view Raw, int& Pos) noexcept;
+std::string_view ScanToken(std::string_view Raw, int& Pos) noexcept;
+// Raises "Tessel message has invalid structured data" on unbalanced brackets.
+std::string_view ScanStructuredData(std::string_view Raw, int& Pos);
+
+// "<FixedText> (\"<Raw as text>\")"
+std::string ParseErrorMessage(std::string_view FixedText, std::string_view Raw);
+[[noreturn]] void RaiseParseError(std::string_view FixedText, std::string_view Raw);
+
+// A run of ASCII digits as a signed 32-bit number; false when empty or too large.
+bool DigitsToInt32(std::string_view Digits, std::int32_t& Value) noexcept;
+
+} // namespace tessel

@@ -1,0 +1,49 @@
+// TTesselServer: the engine's component. Its parsing half turns a raw message into a
+// TTesselData record; its receiving half listens on a UDP port and hands every datagram,
+// unparsed, to its owner.
+//
+// Text: Addr and Port are ASCII; raw messages are byte strings; record fields are UTF-8.
+#pragma once
+
+#include "Clock.h"
+#include "TesselData.h"
+
+#include <string>
+#include <string_view>
+
+namespace tessel {
+
+class TTesselServer {
+public:
+    // Addr "0.0.0.0", Port "514", RelaxedSyntax true; nothing is opened. The clock is read
+    // by the parsers (RFC 3164 year, fallback time stamp); it must outlive the component.
+    explicit TTesselServer(const TClock& Clock = SystemClock());
+    ~TTesselServer();
+    TTesselServer(const TTesselServer&) = delete;
+    TTesselServer& operator=(const TTesselServer&) = delete;
+
+    const std::string& Addr() const noexcept { return FAddr; }
+    void SetAddr(std::string Value) { FAddr = std::move(Value); }
+    const std::string& Port() const noexcept { return FPort; }
+    void SetPort(std::string Value) { FPort = std::move(Value); }
+    bool RelaxedSyntax() const noexcept { return FRelaxedSyntax; }
+    void SetRelaxedSyntax(bool Value) noexcept { FRelaxedSyntax = Value; }
+
+    // The format decision: hands the message to the RFC 5424 or the RFC 3164 parser.
+    // Raises ETesselParseException for a failed check, EConvertError for a number or a
+    // zone offset that cannot be converted; the record is then partly written.
+    void ParseRawMessage(std::string_view RawMessage, TTesselData& DecodedMessage) const;
+    void ParseRawMessageRFC3164(std::string_view RawMessage, TTesselData& DecodedMessage) const;
+    void ParseRawMessageRFC5424(std::string_view RawMessage, TTesselData& DecodedMessage) const;
+    // The fallback record for a malformed RFC 3164 message: content from the 1-based Offset.
+    void HandleMalformedMessage(std::string_view RawMessage, TTesselData& DecodedMessage,
+                                int Offset) const;
+
+private:
+    const TClock* FClock;
+    std::string FAddr;
+    std::string FPort;
+    bool FRelaxedSyntax;
+};
+
+} // namespace tessel

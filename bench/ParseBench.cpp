@@ -20,8 +20,12 @@ void* operator new(std::size_t Size) {
     if (void* p = std::malloc(Size ? Size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* P) noexcept { std::free(P); }
-void operator delete(void* P, std::size_t) noexcept { std::free(P); }
+void operator delete(void* P) noexcept {
+    std::free(P);
+}
+void operator delete(void* P, std::size_t) noexcept {
+    std::free(P);
+}
 
 namespace {
 
@@ -46,7 +50,8 @@ void BM_ParseRawMessage(benchmark::State& State) {
     const tessel::TTesselServer server;
     tessel::TTesselData record;
     const auto& mix = TypicalMix();
-    for (const auto& m : mix) server.ParseRawMessage(m, record); // grow the strings once
+    for (const auto& m : mix)
+        server.ParseRawMessage(m, record); // grow the strings once
     std::size_t i = 0;
     const long long before = gAllocations.load();
     for (auto _ : State) {

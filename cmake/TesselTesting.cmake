@@ -43,3 +43,7 @@ function(tessel_define_wine_fixture)
         set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine)
     endif()
 endfunction()
+
+# Helpers shared by the suites (unique temp folders and the like).
+add_library(tessel_test_support INTERFACE)
+target_include_directories(tessel_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests/support)

@@ -54,8 +54,8 @@ void ScanPri(std::string_view Raw, int& Pos, TTesselData& D) {
 
 } // namespace
 
-void TTesselServer::HandleMalformedMessage(std::string_view RawMessage,
-                                           TTesselData& DecodedMessage, int Offset) const {
+void TTesselServer::HandleMalformedMessage(std::string_view RawMessage, TTesselData& DecodedMessage,
+                                           int Offset) const {
     TTesselData& D = DecodedMessage;
     ClearTextFields(D);
     D.PID = 0;

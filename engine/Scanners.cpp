@@ -8,8 +8,8 @@ namespace tessel {
 namespace {
 
 constexpr bool IsTokenByte(char C) noexcept {
-    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || IsDigit(C) || C == '.' ||
-           C == '-' || C == '_' || C == '/';
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || IsDigit(C) || C == '.' || C == '-' ||
+           C == '_' || C == '/';
 }
 
 inline std::string_view Span(std::string_view Raw, int From, int To) noexcept {
@@ -19,18 +19,21 @@ inline std::string_view Span(std::string_view Raw, int From, int To) noexcept {
 } // namespace
 
 void SkipSpaces(std::string_view Raw, int& Pos) noexcept {
-    while (ByteAt(Raw, Pos, ' ')) ++Pos;
+    while (ByteAt(Raw, Pos, ' '))
+        ++Pos;
 }
 
 std::string_view ScanDigits(std::string_view Raw, int& Pos) noexcept {
     const int start = Pos;
-    while (InRange(Raw, Pos) && IsDigit(Raw[static_cast<std::size_t>(Pos - 1)])) ++Pos;
+    while (InRange(Raw, Pos) && IsDigit(Raw[static_cast<std::size_t>(Pos - 1)]))
+        ++Pos;
     return Pos > start ? Span(Raw, start, Pos) : std::string_view{};
 }
 
 std::string_view ScanToken(std::string_view Raw, int& Pos) noexcept {
     const int start = Pos;
-    while (InRange(Raw, Pos) && IsTokenByte(Raw[static_cast<std::size_t>(Pos - 1)])) ++Pos;
+    while (InRange(Raw, Pos) && IsTokenByte(Raw[static_cast<std::size_t>(Pos - 1)]))
+        ++Pos;
     return Pos > start ? Span(Raw, start, Pos) : std::string_view{};
 }
 

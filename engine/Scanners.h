@@ -9,7 +9,9 @@
 
 namespace tessel {
 
-constexpr bool IsDigit(char C) noexcept { return C >= '0' && C <= '9'; }
+constexpr bool IsDigit(char C) noexcept {
+    return C >= '0' && C <= '9';
+}
 
 // True when Pos is in range and the byte there is C.
 inline bool ByteAt(std::string_view Raw, int Pos, char C) noexcept {

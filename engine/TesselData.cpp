@@ -28,8 +28,8 @@ void ClearTextFields(TTesselData& Data) noexcept {
 void FormatTimeString(std::string& Out, int Month, int Day, int Hour, int Minute, int Second) {
     char buf[64];
     const int n = std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d",
-                                MonthNames[static_cast<std::size_t>(Month - 1)].data(), Day,
-                                Hour, Minute, Second);
+                                MonthNames[static_cast<std::size_t>(Month - 1)].data(), Day, Hour,
+                                Minute, Second);
     Out.assign(buf, static_cast<std::size_t>(n));
 }
 

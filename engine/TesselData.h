@@ -52,10 +52,9 @@ enum TTesselSeverity : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 24> FacilityNames = {
-    "KERNEL",   "USER",      "MAIL",   "SYS_DAEMON", "SECURITY1", "INTERNAL",
-    "LPR",      "NNTP",      "UUCP",   "CLOCK1",     "SECURITY2", "FTP",
-    "NTP",      "AUDIT",     "ALERT",  "CLOCK2",     "LOCAL0",    "LOCAL1",
-    "LOCAL2",   "LOCAL3",    "LOCAL4", "LOCAL5",     "LOCAL6",    "LOCAL7"};
+    "KERNEL", "USER",   "MAIL",      "SYS_DAEMON", "SECURITY1", "INTERNAL", "LPR",    "NNTP",
+    "UUCP",   "CLOCK1", "SECURITY2", "FTP",        "NTP",       "AUDIT",    "ALERT",  "CLOCK2",
+    "LOCAL0", "LOCAL1", "LOCAL2",    "LOCAL3",     "LOCAL4",    "LOCAL5",   "LOCAL6", "LOCAL7"};
 
 inline constexpr std::array<std::string_view, 8> SeverityNames = {
     "EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFORMATIONAL", "DEBUG"};

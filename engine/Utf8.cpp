@@ -4,7 +4,9 @@ namespace tessel {
 
 namespace {
 
-inline bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+inline bool IsCont(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the ill-formed subpart at the start of Bytes (at least 1): the lead byte and
 // the continuation bytes that could still have belonged to a valid sequence.
@@ -14,7 +16,8 @@ std::size_t IllFormedLength(std::string_view Bytes) noexcept {
     const unsigned char c = p[0];
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
     else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
         if (c == 0xE0) lo = 0xA0;
@@ -28,7 +31,8 @@ std::size_t IllFormedLength(std::string_view Bytes) noexcept {
     std::size_t i = 1;
     if (i < n && p[i] >= lo && p[i] <= hi) {
         ++i;
-        while (i <= need && i < n && IsCont(p[i])) ++i;
+        while (i <= need && i < n && IsCont(p[i]))
+            ++i;
     }
     return i;
 }

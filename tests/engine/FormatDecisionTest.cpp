@@ -26,7 +26,8 @@ TEST_F(FormatDecision, ChoosesTheLayoutFromTheFirstBytes) {
         {"<34>Oct 11 22:14:15 mymachine su: x", Rfc3164, "x"},
         {"<34>1 - h a - - - nil time", Fallback, "1 - h a - - - nil time"},
         {"<34>1 2003-10-11t22:14:15Z h a - - - x", Fallback, "1 2003-10-11t22:14:15Z h a - - - x"},
-        {"<34>12 2003-10-11T22:14:15Z h a - - - x", Fallback, "12 2003-10-11T22:14:15Z h a - - - x"},
+        {"<34>12 2003-10-11T22:14:15Z h a - - - x", Fallback,
+         "12 2003-10-11T22:14:15Z h a - - - x"},
         {"<34>1 2003-10-11T22:14:1", Fallback, "1 2003-10-11T22:14:1"},
         {"no header at all", Fallback, "no header at all"},
     };
@@ -63,7 +64,8 @@ TEST_F(FormatDecision, ErrorsOfTheDecisionAndOfTheChosenParser) {
                       ParseError(c.fixed, c.raw));
         }
     }
-    EXPECT_EQ(MessageOf([&] { server.ParseRawMessage("", d); }), "Tessel message has invalid PRI delimiter (\"\")");
+    EXPECT_EQ(MessageOf([&] { server.ParseRawMessage("", d); }),
+              "Tessel message has invalid PRI delimiter (\"\")");
 }
 
 TEST_F(FormatDecision, StrictSyntaxRejectsWhatRelaxedSyntaxKeeps) {

@@ -12,7 +12,9 @@
 namespace tessel::testing {
 
 // 2 January 2026, 10:20:30.456 local time.
-inline TLocalDateTime FixedNow() { return {2026, 1, 2, 10, 20, 30, 456}; }
+inline TLocalDateTime FixedNow() {
+    return {2026, 1, 2, 10, 20, 30, 456};
+}
 
 // The message a failed check carries for Raw.
 inline std::string ParseError(const std::string& Fixed, const std::string& Raw) {
@@ -20,8 +22,7 @@ inline std::string ParseError(const std::string& Fixed, const std::string& Raw) 
 }
 
 // Runs Call and returns the message of the engine exception it raised, or "no exception".
-template <class E = Exception>
-std::string MessageOf(const std::function<void()>& Call) {
+template <class E = Exception> std::string MessageOf(const std::function<void()>& Call) {
     try {
         Call();
     } catch (const E& e) {

@@ -116,9 +116,12 @@ TEST(Utf8, ReplacesEachIllFormedSubpartOnce) {
     } cases[] = {
         {"h\xc3\xa9llo", "h\xc3\xa9llo"},
         {"\xe9", "\xEF\xBF\xBD"},
-        {"a\xe9" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xe2\x82", "\xEF\xBF\xBD"},                    // truncated 3-byte sequence
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong form
+        {"a\xe9"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xe2\x82", "\xEF\xBF\xBD"},                             // truncated 3-byte sequence
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong form
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -94,10 +94,9 @@ TEST_F(Rfc3164, EveryCheckRaisesItsText) {
         {"<99999999999>Oct 11 22:14:15 h t: x", "Tessel message has invalid PRI", false},
         {"<13>October 11 22:14:15 h t: x", "Tessel message has invalid month in date", true},
         {"<13>Foo 11 22:14:15 h t: x", "Tessel message has invalid month in date", true},
-        {"<13>Oct:11 22:14:15 h t: x",
-         "Tessel message has missing space after month name in date", false},
-        {"<13>Oct 11:22:14:15 h t: x", "Tessel message has missing space after day in date",
+        {"<13>Oct:11 22:14:15 h t: x", "Tessel message has missing space after month name in date",
          false},
+        {"<13>Oct 11:22:14:15 h t: x", "Tessel message has missing space after day in date", false},
         {"<13>Oct x 22:14:15 h t: xxx", "Tessel message has missing space after day in date",
          false},
         {"<13>Oct  22:14:15 h t: x", "Tessel message has missing space after day in date", false},
@@ -123,9 +122,9 @@ TEST_F(Rfc3164, EveryCheckRaisesItsText) {
             if (relaxed && c.strictOnly) continue;
             SCOPED_TRACE(c.raw + (relaxed ? " (relaxed)" : " (strict)"));
             server.SetRelaxedSyntax(relaxed);
-            EXPECT_EQ(MessageOf<ETesselParseException>(
-                          [&] { server.ParseRawMessageRFC3164(c.raw, d); }),
-                      ParseError(c.fixed, c.raw));
+            EXPECT_EQ(
+                MessageOf<ETesselParseException>([&] { server.ParseRawMessageRFC3164(c.raw, d); }),
+                ParseError(c.fixed, c.raw));
         }
     }
 }

@@ -100,7 +100,11 @@ TEST_F(Rfc5424, NilValuesAndFieldPositions) {
         {"h a 42 ID [x@1 k=\"a\\]b\"]", "h", "a", 42, "ID", "[x@1 k=\"a\\]b\"]", ""},
         {"h a 99999999999 ID - t", "h", "a", 0, "ID", "", "- t"},
         {"h a  7   ID   -  t\r\n", "h", "a", 7, "ID", "", "-  t\r\n"},
-        {"h a 1 ID - \xef\xbb\xbf" "bom", "h", "a", 1, "ID", "", "- \xef\xbb\xbf" "bom"},
+        {"h a 1 ID - \xef\xbb\xbf"
+         "bom",
+         "h", "a", 1, "ID", "",
+         "- \xef\xbb\xbf"
+         "bom"},
         {"h a 1 ID", "h", "a", 1, "ID", "", ""},
     };
     for (const Case& c : cases) {
@@ -129,8 +133,7 @@ TEST_F(Rfc5424, EveryCheckRaisesItsText) {
         {"<192>1 " + ts + " h a 1 I - t", "Tessel message has invalid PRI"},
         {"<13>x " + ts + " h a 1 I - t", "Tessel message has invalid version number"},
         {"<13>2 " + ts + " h a 1 I - t", "Tessel message has unsupported version number"},
-        {"<13>99999999999 " + ts + " h a 1 I - t",
-         "Tessel message has unsupported version number"},
+        {"<13>99999999999 " + ts + " h a 1 I - t", "Tessel message has unsupported version number"},
         {"<13>1x" + ts + " h a 1 I - t", "Tessel message has missing space after version"},
         {"<13>1 2003/10-11T22:14:15Z h a 1 I - t", "Tessel message has invalid date format"},
         {"<13>1 2003-10-11t22:14:15Z h a 1 I - t", "Tessel message has invalid date format"},
@@ -154,9 +157,9 @@ TEST_F(Rfc5424, EveryCheckRaisesItsText) {
         for (const bool relaxed : {false, true}) {
             SCOPED_TRACE(c.raw);
             server.SetRelaxedSyntax(relaxed);
-            EXPECT_EQ(MessageOf<ETesselParseException>(
-                          [&] { server.ParseRawMessageRFC5424(c.raw, d); }),
-                      ParseError(c.fixed, c.raw));
+            EXPECT_EQ(
+                MessageOf<ETesselParseException>([&] { server.ParseRawMessageRFC5424(c.raw, d); }),
+                ParseError(c.fixed, c.raw));
         }
     }
 }

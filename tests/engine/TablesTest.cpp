@@ -23,9 +23,10 @@ TEST(Tables, MonthLookupFoldsAsciiCaseOnly) {
     struct Case {
         const char* token;
         int month;
-    } cases[] = {{"jan", 1}, {"JAN", 1}, {"Jan", 1}, {"sEP", 9}, {"Dec", 12}, {"Ja", 0},
-                 {"Janu", 0}, {"J4n", 0}, {"", 0},   {"\xc3\xa9t", 0}};
-    for (const Case& c : cases) EXPECT_EQ(LookupMonth(c.token), c.month) << c.token;
+    } cases[] = {{"jan", 1}, {"JAN", 1},  {"Jan", 1}, {"sEP", 9}, {"Dec", 12},
+                 {"Ja", 0},  {"Janu", 0}, {"J4n", 0}, {"", 0},    {"\xc3\xa9t", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(LookupMonth(c.token), c.month) << c.token;
 }
 
 TEST(Tables, TimeStringPadsDayWithSpaceAndTimeWithZeros) {

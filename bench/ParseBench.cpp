@@ -15,6 +15,9 @@ namespace {
 std::atomic<long long> gAllocations{0};
 } // namespace
 
+// Counting replacements of the global allocation functions (malloc/free underneath).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t Size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(Size ? Size : 1)) return p;

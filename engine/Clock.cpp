@@ -31,20 +31,22 @@ public:
         using namespace std::chrono;
         const auto now = system_clock::now();
         const std::time_t t = system_clock::to_time_t(now);
-        std::tm tm{};
+        // The calendar conversion is the expensive part; parsers ask for "now" once per
+        // message, so each thread keeps the last second's result.
+        thread_local std::time_t cachedSecond = -1;
+        thread_local std::tm cached{};
+        if (t != cachedSecond) {
 #ifdef _WIN32
-        localtime_s(&tm, &t);
+            localtime_s(&cached, &t);
 #else
-        localtime_r(&t, &tm);
+            localtime_r(&t, &cached);
 #endif
-        const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-        return {tm.tm_year + 1900,
-                tm.tm_mon + 1,
-                tm.tm_mday,
-                tm.tm_hour,
-                tm.tm_min,
-                tm.tm_sec,
-                static_cast<int>(ms < 0 ? ms + 1000 : ms)};
+            cachedSecond = t;
+        }
+        auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+        if (ms < 0) ms += 1000;
+        return {cached.tm_year + 1900, cached.tm_mon + 1, cached.tm_mday,      cached.tm_hour,
+                cached.tm_min,         cached.tm_sec,     static_cast<int>(ms)};
     }
 };
 

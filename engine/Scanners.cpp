@@ -7,35 +7,11 @@ namespace tessel {
 
 namespace {
 
-constexpr bool IsTokenByte(char C) noexcept {
-    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || IsDigit(C) || C == '.' || C == '-' ||
-           C == '_' || C == '/';
-}
-
 inline std::string_view Span(std::string_view Raw, int From, int To) noexcept {
     return Raw.substr(static_cast<std::size_t>(From - 1), static_cast<std::size_t>(To - From));
 }
 
 } // namespace
-
-void SkipSpaces(std::string_view Raw, int& Pos) noexcept {
-    while (ByteAt(Raw, Pos, ' '))
-        ++Pos;
-}
-
-std::string_view ScanDigits(std::string_view Raw, int& Pos) noexcept {
-    const int start = Pos;
-    while (InRange(Raw, Pos) && IsDigit(Raw[static_cast<std::size_t>(Pos - 1)]))
-        ++Pos;
-    return Pos > start ? Span(Raw, start, Pos) : std::string_view{};
-}
-
-std::string_view ScanToken(std::string_view Raw, int& Pos) noexcept {
-    const int start = Pos;
-    while (InRange(Raw, Pos) && IsTokenByte(Raw[static_cast<std::size_t>(Pos - 1)]))
-        ++Pos;
-    return Pos > start ? Span(Raw, start, Pos) : std::string_view{};
-}
 
 std::string_view ScanStructuredData(std::string_view Raw, int& Pos) {
     int depth = 0;
@@ -72,18 +48,6 @@ std::string ParseErrorMessage(std::string_view FixedText, std::string_view Raw) 
 
 void RaiseParseError(std::string_view FixedText, std::string_view Raw) {
     throw ETesselParseException(ParseErrorMessage(FixedText, Raw));
-}
-
-bool DigitsToInt32(std::string_view Digits, std::int32_t& Value) noexcept {
-    if (Digits.empty()) return false;
-    std::int64_t v = 0;
-    for (const char c : Digits) {
-        if (!IsDigit(c)) return false;
-        v = v * 10 + (c - '0');
-        if (v > INT32_MAX) return false;
-    }
-    Value = static_cast<std::int32_t>(v);
-    return true;
 }
 
 } // namespace tessel

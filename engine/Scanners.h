@@ -23,11 +23,34 @@ inline bool InRange(std::string_view Raw, int Pos) noexcept {
     return Pos >= 1 && static_cast<std::size_t>(Pos) <= Raw.size();
 }
 
-void SkipSpaces(std::string_view Raw, int& Pos) noexcept;
+constexpr bool IsTokenByte(char C) noexcept {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || IsDigit(C) || C == '.' || C == '-' ||
+           C == '_' || C == '/';
+}
 
-// The results are views into Raw.
-std::string_view ScanDigits(std::string_view Raw, int& Pos) noexcept;
-std::string_view ScanToken(std::string_view Raw, int& Pos) noexcept;
+inline void SkipSpaces(std::string_view Raw, int& Pos) noexcept {
+    while (ByteAt(Raw, Pos, ' '))
+        ++Pos;
+}
+
+// The results are views into Raw; the position rests on the first byte not taken.
+inline std::string_view ScanDigits(std::string_view Raw, int& Pos) noexcept {
+    const int start = Pos;
+    while (InRange(Raw, Pos) && IsDigit(Raw[static_cast<std::size_t>(Pos - 1)]))
+        ++Pos;
+    return Pos > start ? Raw.substr(static_cast<std::size_t>(start - 1),
+                                    static_cast<std::size_t>(Pos - start))
+                       : std::string_view{};
+}
+
+inline std::string_view ScanToken(std::string_view Raw, int& Pos) noexcept {
+    const int start = Pos;
+    while (InRange(Raw, Pos) && IsTokenByte(Raw[static_cast<std::size_t>(Pos - 1)]))
+        ++Pos;
+    return Pos > start ? Raw.substr(static_cast<std::size_t>(start - 1),
+                                    static_cast<std::size_t>(Pos - start))
+                       : std::string_view{};
+}
 // Raises "Tessel message has invalid structured data" on unbalanced brackets.
 std::string_view ScanStructuredData(std::string_view Raw, int& Pos);
 
@@ -36,6 +59,16 @@ std::string ParseErrorMessage(std::string_view FixedText, std::string_view Raw);
 [[noreturn]] void RaiseParseError(std::string_view FixedText, std::string_view Raw);
 
 // A run of ASCII digits as a signed 32-bit number; false when empty or too large.
-bool DigitsToInt32(std::string_view Digits, std::int32_t& Value) noexcept;
+inline bool DigitsToInt32(std::string_view Digits, std::int32_t& Value) noexcept {
+    if (Digits.empty()) return false;
+    std::int64_t v = 0;
+    for (const char c : Digits) {
+        if (!IsDigit(c)) return false;
+        v = v * 10 + (c - '0');
+        if (v > INT32_MAX) return false;
+    }
+    Value = static_cast<std::int32_t>(v);
+    return true;
+}
 
 } // namespace tessel

@@ -1,7 +1,5 @@
 #include "TesselData.h"
 
-#include <cstdio>
-
 namespace tessel {
 
 int LookupMonth(std::string_view Token) noexcept {
@@ -26,11 +24,25 @@ void ClearTextFields(TTesselData& Data) noexcept {
 }
 
 void FormatTimeString(std::string& Out, int Month, int Day, int Hour, int Minute, int Second) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d",
-                                MonthNames[static_cast<std::size_t>(Month - 1)].data(), Day, Hour,
-                                Minute, Second);
-    Out.assign(buf, static_cast<std::size_t>(n));
+    // Hand-made "%s %2d %02d:%02d:%02d": this runs for every RFC 3164 message.
+    auto two = [](char* P, int V, char Pad) {
+        P[0] = V >= 10 ? static_cast<char>('0' + V / 10 % 10) : Pad;
+        P[1] = static_cast<char>('0' + V % 10);
+    };
+    const std::string_view month = MonthNames[static_cast<std::size_t>(Month - 1)];
+    char buf[15];
+    buf[0] = month[0];
+    buf[1] = month[1];
+    buf[2] = month[2];
+    buf[3] = ' ';
+    two(buf + 4, Day, ' ');
+    buf[6] = ' ';
+    two(buf + 7, Hour, '0');
+    buf[9] = ':';
+    two(buf + 10, Minute, '0');
+    buf[12] = ':';
+    two(buf + 13, Second, '0');
+    Out.assign(buf, sizeof buf);
 }
 
 } // namespace tessel

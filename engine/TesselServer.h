@@ -8,14 +8,28 @@
 #include "Clock.h"
 #include "TesselData.h"
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tessel {
 
+class TTesselServer;
+class TUdpSocket;
+
+// The data event: Sender is the component that received the datagram; SrcIP the sender's
+// IPv4 address in dotted decimal; SrcPort its port in decimal; RawMessage the datagram's bytes
+// up to the first NUL. The views are valid for the duration of the call only.
+using TTesselServerDataAvailable =
+    std::function<void(TTesselServer& Sender, std::string_view SrcIP, std::string_view SrcPort,
+                       std::string_view RawMessage)>;
+
 class TTesselServer {
 public:
-    // Addr "0.0.0.0", Port "514", RelaxedSyntax true; nothing is opened. The clock is read
+    // Addr "0.0.0.0", Port "514", RelaxedSyntax true; nothing is opened. The data
+    // notifications will run on the constructing thread (see UdpSocket.h). The clock is read
     // by the parsers (RFC 3164 year, fallback time stamp); it must outlive the component.
     explicit TTesselServer(const TClock& Clock = SystemClock());
     ~TTesselServer();
@@ -28,6 +42,22 @@ public:
     void SetPort(std::string Value) { FPort = std::move(Value); }
     bool RelaxedSyntax() const noexcept { return FRelaxedSyntax; }
     void SetRelaxedSyntax(bool Value) noexcept { FRelaxedSyntax = Value; }
+    const TTesselServerDataAvailable& OnDataAvailable() const noexcept { return FOnDataAvailable; }
+    void SetOnDataAvailable(TTesselServerDataAvailable Handler) {
+        FOnDataAvailable = std::move(Handler);
+    }
+
+    // Binds UDP on Addr:Port and starts receiving; raises ESocketException (UdpSocket.h) with
+    // the socket layer's message. Any thread; the events still run on the constructing thread.
+    void Listen();
+    // Stops receiving; when it returns no event runs and none will until the next Listen.
+    void Close() noexcept;
+    bool Listening() const noexcept;
+    // The UDP port actually bound (useful with Port "0"), 0 when not listening.
+    int BoundPort() const noexcept;
+
+    // Datagrams longer than this are dropped whole.
+    static constexpr std::size_t ReceiveBufferSize = 3001;
 
     // The format decision: hands the message to the RFC 5424 or the RFC 3164 parser.
     // Raises ETesselParseException for a failed check, EConvertError for a number or a
@@ -40,10 +70,14 @@ public:
                                 int Offset) const;
 
 private:
+    void HandleDatagram();
+
+    std::unique_ptr<TUdpSocket> FUdpSocket;
     const TClock* FClock;
     std::string FAddr;
     std::string FPort;
     bool FRelaxedSyntax;
+    TTesselServerDataAvailable FOnDataAvailable;
 };
 
 } // namespace tessel

@@ -1,0 +1,267 @@
+#ifdef _WIN32
+#error "UdpSocket_posix.cpp is for POSIX systems; Windows builds UdpSocket_win32.cpp"
+#endif
+#include "UdpSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tessel {
+
+namespace {
+
+// Several waiting datagrams are fetched with one recvmmsg; each is still handed out alone.
+constexpr int kBatch = 64;
+constexpr std::size_t kSlotSize = 4096; // more than any datagram the callers accept
+constexpr int kDefaultReceiveBuffer = 8 << 20;
+
+std::string ErrorText(int Code) {
+    char buf[256];
+    return strerror_r(Code, buf, sizeof buf);
+}
+
+[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
+    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
+                               ErrorText(Code),
+                           Code);
+}
+
+// One epoll set per thread; sockets are registered by id so a stale event for a socket that
+// went away in the meantime finds nothing.
+class TEventLoop {
+public:
+    TEventLoop() : FEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+    ~TEventLoop() {
+        if (FEpoll >= 0) ::close(FEpoll);
+    }
+
+    std::uint64_t Add(TUdpSocket::TImpl* Socket) {
+        std::lock_guard lock(FMutex);
+        const std::uint64_t id = ++FNextId;
+        FSockets[id] = Socket;
+        return id;
+    }
+    void Remove(std::uint64_t Id) {
+        std::lock_guard lock(FMutex);
+        FSockets.erase(Id);
+    }
+    int Fd() const noexcept { return FEpoll; }
+
+    void Pump(int TimeoutMs);
+
+private:
+    int FEpoll;
+    std::mutex FMutex;
+    std::uint64_t FNextId = 0;
+    std::map<std::uint64_t, TUdpSocket::TImpl*> FSockets;
+};
+
+TEventLoop& ThreadLoop() {
+    thread_local TEventLoop loop;
+    return loop;
+}
+
+} // namespace
+
+struct TUdpSocket::TImpl {
+    TEventLoop* Loop;
+    std::uint64_t Id;
+    mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
+    int Fd = -1;
+    int Port = 0;
+    TDataAvailable OnData;
+
+    // The fetched batch and the next datagram of it to hand out.
+    std::vector<char> Slots;
+    mmsghdr Headers[kBatch]{};
+    iovec Vectors[kBatch]{};
+    sockaddr_in Senders[kBatch]{};
+    int Count = 0;
+    int Next = 0;
+
+    explicit TImpl(TEventLoop& L) : Loop(&L), Id(L.Add(this)) {}
+    ~TImpl() {
+        CloseLocked();
+        Loop->Remove(Id);
+    }
+
+    void CloseLocked() noexcept {
+        std::lock_guard lock(Mutex);
+        if (Fd < 0) return;
+        ::epoll_ctl(Loop->Fd(), EPOLL_CTL_DEL, Fd, nullptr);
+        ::close(Fd);
+        Fd = -1;
+        Port = 0;
+        Count = Next = 0;
+    }
+
+    bool Fetch() noexcept {
+        for (int i = 0; i < kBatch; ++i) {
+            Vectors[i].iov_base = Slots.data() + i * kSlotSize;
+            Vectors[i].iov_len = kSlotSize;
+            Headers[i].msg_hdr = {};
+            Headers[i].msg_hdr.msg_iov = &Vectors[i];
+            Headers[i].msg_hdr.msg_iovlen = 1;
+            Headers[i].msg_hdr.msg_name = &Senders[i];
+            Headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        int n;
+        do {
+            n = ::recvmmsg(Fd, Headers, kBatch, MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        Count = n > 0 ? n : 0;
+        Next = 0;
+        return Count > 0;
+    }
+
+    // Runs on the loop's thread when the socket is readable: one notification per datagram.
+    void Dispatch() {
+        // Bounded, so the loop's thread gets back to its other work under a flood; the
+        // level-triggered readiness brings it back here at once.
+        for (int round = 0; round < 16 * kBatch; ++round) {
+            std::lock_guard lock(Mutex);
+            if (Fd < 0) return;
+            if (Next >= Count && !Fetch()) return;
+            const int before = Next;
+            try {
+                OnData();
+            } catch (...) {
+                // An escaping handler error aborts the socket, as the notification layer of
+                // the platform does: nothing more is received until the next Listen.
+                CloseLocked();
+                return;
+            }
+            if (Fd < 0) return;
+            if (Next == before) ++Next; // a handler that did not read still consumes it
+            if (Next >= Count && Count < kBatch) return; // queue drained
+        }
+    }
+};
+
+namespace {
+
+void TEventLoop::Pump(int TimeoutMs) {
+    epoll_event events[16];
+    const int n = ::epoll_wait(FEpoll, events, 16, TimeoutMs);
+    for (int i = 0; i < n; ++i) {
+        TUdpSocket::TImpl* socket = nullptr;
+        {
+            std::lock_guard lock(FMutex);
+            auto it = FSockets.find(events[i].data.u64);
+            if (it != FSockets.end()) socket = it->second;
+        }
+        // Sockets are destroyed on their own thread, which is this one: it stays valid.
+        if (socket) socket->Dispatch();
+    }
+}
+
+} // namespace
+
+TUdpSocket::TUdpSocket() : FImpl(std::make_unique<TImpl>(ThreadLoop())) {}
+
+TUdpSocket::~TUdpSocket() = default;
+
+void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataAvailable OnData) {
+    std::lock_guard lock(FImpl->Mutex);
+    FImpl->CloseLocked();
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
+        throw ESocketException("Invalid address: '" + Addr + "'", EINVAL);
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(Port.c_str(), &end, 10);
+    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
+        throw ESocketException("Invalid port: '" + Port + "'", EINVAL);
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) RaiseSocketError("socket", errno);
+    // A large receive queue carries bursts over while a line is being written.
+    int wanted = kDefaultReceiveBuffer;
+    if (const char* over = std::getenv("TESSEL_UDP_RCVBUF"); over && *over)
+        wanted = std::atoi(over);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int err = errno;
+        ::close(fd);
+        RaiseSocketError("bind", err);
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = FImpl->Id;
+    if (::epoll_ctl(FImpl->Loop->Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        const int err = errno;
+        ::close(fd);
+        RaiseSocketError("epoll_ctl", err);
+    }
+    if (FImpl->Slots.empty()) FImpl->Slots.resize(kBatch * kSlotSize);
+    FImpl->OnData = std::move(OnData);
+    FImpl->Port = ntohs(bound.sin_port);
+    FImpl->Fd = fd;
+}
+
+void TUdpSocket::Close() noexcept {
+    FImpl->CloseLocked();
+}
+
+bool TUdpSocket::Listening() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Fd >= 0;
+}
+
+int TUdpSocket::BoundPort() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Port;
+}
+
+int TUdpSocket::ReceiveFrom(char* Buffer, std::size_t Size, TUdpSender& From) noexcept {
+    TImpl& s = *FImpl;
+    if (s.Fd < 0 || (s.Next >= s.Count && !s.Fetch())) return -1;
+    const int i = s.Next++;
+    const mmsghdr& h = s.Headers[i];
+    From.Addr = s.Senders[i].sin_addr.s_addr;
+    From.Port = ntohs(s.Senders[i].sin_port);
+    // Longer than the caller's buffer (or than a slot): dropped whole, never cut.
+    if ((h.msg_hdr.msg_flags & MSG_TRUNC) != 0 || h.msg_len > Size) return -1;
+    std::memcpy(Buffer, s.Slots.data() + i * kSlotSize, h.msg_len);
+    return static_cast<int>(h.msg_len);
+}
+
+void PumpMessages(std::chrono::milliseconds Timeout) {
+    ThreadLoop().Pump(static_cast<int>(Timeout.count()));
+}
+
+bool PumpMessagesUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+    const auto until = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Done();
+        PumpMessages(std::min(left, std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+std::string IPv4ToText(std::uint32_t Addr) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&Addr);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+} // namespace tessel

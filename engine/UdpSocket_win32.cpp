@@ -1,0 +1,228 @@
+#ifndef _WIN32
+#error "UdpSocket_win32.cpp is for Windows; other systems build UdpSocket_posix.cpp"
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "UdpSocket.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tessel {
+
+namespace {
+
+constexpr UINT WM_SOCKET_NOTIFY = WM_USER + 1;
+constexpr int kDefaultReceiveBuffer = 8 << 20;
+constexpr wchar_t kWindowClass[] = L"TesselUdpSocketWindow";
+
+std::string ErrorText(int Code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(Code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring w(text ? text : L"", n);
+    if (text) LocalFree(text);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' '))
+        w.pop_back();
+    if (w.empty()) return "Unknown error " + std::to_string(Code);
+    const int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
+                                        0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), len, nullptr,
+                        nullptr);
+    return out;
+}
+
+[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
+    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
+                               ErrorText(Code),
+                           Code);
+}
+
+void StartWinsock() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+LRESULT CALLBACK SocketWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
+
+void RegisterWindowClass() {
+    static const bool registered = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = SocketWindowProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kWindowClass;
+        return RegisterClassW(&wc) != 0;
+    }();
+    (void)registered;
+}
+
+} // namespace
+
+struct TUdpSocket::TImpl {
+    HWND Window = nullptr;
+    mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
+    SOCKET Socket = INVALID_SOCKET;
+    int Port = 0;
+    TDataAvailable OnData;
+    bool Read = false;
+
+    void CloseLocked() noexcept {
+        std::lock_guard lock(Mutex);
+        if (Socket == INVALID_SOCKET) return;
+        closesocket(Socket); // also cancels the WSAAsyncSelect notifications
+        Socket = INVALID_SOCKET;
+        Port = 0;
+    }
+
+    void Notify(SOCKET From) {
+        std::lock_guard lock(Mutex);
+        // A notification still queued for a socket closed in the meantime is stale.
+        if (Socket == INVALID_SOCKET || From != Socket) return;
+        Read = false;
+        try {
+            OnData();
+        } catch (...) {
+            CloseLocked(); // an escaping handler error aborts the socket
+            return;
+        }
+        if (!Read && Socket != INVALID_SOCKET) {
+            // Consume it anyway, or the notification would come again for ever.
+            char dummy[1];
+            recv(Socket, dummy, 1, 0);
+        }
+    }
+};
+
+namespace {
+
+LRESULT CALLBACK SocketWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    if (Msg == WM_SOCKET_NOTIFY) {
+        auto* impl = reinterpret_cast<TUdpSocket::TImpl*>(GetWindowLongPtrW(Wnd, GWLP_USERDATA));
+        if (impl && WSAGETSELECTEVENT(LParam) == FD_READ) impl->Notify(static_cast<SOCKET>(WParam));
+        return 0;
+    }
+    return DefWindowProcW(Wnd, Msg, WParam, LParam);
+}
+
+} // namespace
+
+TUdpSocket::TUdpSocket() : FImpl(std::make_unique<TImpl>()) {
+    StartWinsock();
+    RegisterWindowClass();
+    // A message-only window of the creating thread receives the notifications.
+    FImpl->Window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+    if (FImpl->Window)
+        SetWindowLongPtrW(FImpl->Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FImpl.get()));
+}
+
+TUdpSocket::~TUdpSocket() {
+    FImpl->CloseLocked();
+    if (FImpl->Window) {
+        SetWindowLongPtrW(FImpl->Window, GWLP_USERDATA, 0);
+        DestroyWindow(FImpl->Window);
+    }
+}
+
+void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataAvailable OnData) {
+    std::lock_guard lock(FImpl->Mutex);
+    FImpl->CloseLocked();
+    if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
+        throw ESocketException("Invalid address: '" + Addr + "'", WSAEINVAL);
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(Port.c_str(), &end, 10);
+    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
+        throw ESocketException("Invalid port: '" + Port + "'", WSAEINVAL);
+    local.sin_port = htons(static_cast<u_short>(port));
+
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) RaiseSocketError("socket", WSAGetLastError());
+    int wanted = kDefaultReceiveBuffer;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wanted), sizeof wanted);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        closesocket(s);
+        RaiseSocketError("bind", err);
+    }
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    FImpl->OnData = std::move(OnData);
+    FImpl->Socket = s;
+    FImpl->Port = ntohs(bound.sin_port);
+    if (WSAAsyncSelect(s, FImpl->Window, WM_SOCKET_NOTIFY, FD_READ) == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        FImpl->CloseLocked();
+        RaiseSocketError("WSAAsyncSelect", err);
+    }
+}
+
+void TUdpSocket::Close() noexcept {
+    FImpl->CloseLocked();
+}
+
+bool TUdpSocket::Listening() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Socket != INVALID_SOCKET;
+}
+
+int TUdpSocket::BoundPort() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Port;
+}
+
+int TUdpSocket::ReceiveFrom(char* Buffer, std::size_t Size, TUdpSender& From) noexcept {
+    if (FImpl->Socket == INVALID_SOCKET) return -1;
+    FImpl->Read = true;
+    sockaddr_in from{};
+    int fromLen = sizeof from;
+    // A datagram longer than Size fails with WSAEMSGSIZE and is dropped whole.
+    const int n = recvfrom(FImpl->Socket, Buffer, static_cast<int>(Size), 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+    From.Addr = from.sin_addr.s_addr;
+    From.Port = ntohs(from.sin_port);
+    return n;
+}
+
+void PumpMessages(std::chrono::milliseconds Timeout) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(Timeout.count()), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    MSG msg;
+    // Bounded, so a flood of notifications still lets the caller look at its condition.
+    for (int n = 0; n < 4096 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+bool PumpMessagesUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+    const auto until = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Done();
+        PumpMessages(std::min(left, std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+std::string IPv4ToText(std::uint32_t Addr) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&Addr);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+} // namespace tessel

@@ -18,11 +18,16 @@ void Check(bool Condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     static const tessel::TFixedClock clock({2026, 2, 3, 4, 5, 6, 7});
-    static tessel::TTesselServer relaxed(clock), strict(clock);
+    // Built once and never destroyed: fuzz entries run until the process ends.
+    static tessel::TTesselServer* const relaxed = new tessel::TTesselServer(clock);
+    static tessel::TTesselServer* const strict = [] {
+        auto* s = new tessel::TTesselServer(clock);
+        s->SetRelaxedSyntax(false);
+        return s;
+    }();
     static tessel::TTesselData record; // reused, as the viewer does
-    strict.SetRelaxedSyntax(false);
     const std::string_view raw(reinterpret_cast<const char*>(Data), Size);
-    for (tessel::TTesselServer* server : {&relaxed, &strict}) {
+    for (tessel::TTesselServer* server : {relaxed, strict}) {
         try {
             server->ParseRawMessage(raw, record);
         } catch (const tessel::Exception&) {

@@ -1,0 +1,27 @@
+// Date-time texts in the user's locale, as the Time column shows them.
+// Windows takes the user's locale settings; elsewhere the C library's locale, so the
+// front end calls setlocale(LC_ALL, "") once at start.
+//
+// Text: UTF-8.
+#pragma once
+
+#include "Clock.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tessel {
+
+// True when the fields name a real calendar date (years 1..9999) and a time of day with
+// seconds 0..59.
+bool IsValidDateTime(const TLocalDateTime& When) noexcept;
+
+// Seconds since 1970-01-01 of a valid date-time, milliseconds ignored.
+std::int64_t DateTimeValue(const TLocalDateTime& When) noexcept;
+
+// The locale's short date, a space and its long time; the date alone when the time is
+// exactly midnight (milliseconds are not looked at). Appends to Out. False, with Out
+// unchanged, when the platform cannot format the value.
+bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When);
+
+} // namespace tessel

@@ -1,0 +1,104 @@
+#ifdef _WIN32
+#error "FileAccess_posix.cpp is for POSIX systems; Windows builds FileAccess_win32.cpp"
+#endif
+#include "FileAccess.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessel {
+
+namespace {
+
+[[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, int Error) {
+    throw EFileError(std::string(What) + " \"" + Path.string() + "\". " + std::strerror(Error));
+}
+
+} // namespace
+
+TLogStream::TLogStream(const std::filesystem::path& Path) : FPath(Path) {
+    // Read only and never locked: the collector's flock is advisory and readers ignore it.
+    FHandle = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (FHandle < 0) Raise("Cannot open file", Path, errno);
+    struct stat st {};
+    if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(FHandle);
+        Raise("Cannot open file", Path, EISDIR);
+    }
+}
+
+TLogStream::~TLogStream() {
+    ::close(FHandle);
+}
+
+std::int64_t TLogStream::Size() const {
+    struct stat st {};
+    if (::fstat(FHandle, &st) != 0) Raise("Cannot read file", FPath, errno);
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void TLogStream::Seek(std::int64_t Offset) {
+    if (::lseek(FHandle, static_cast<off_t>(Offset), SEEK_SET) < 0)
+        Raise("Cannot read file", FPath, errno);
+}
+
+std::size_t TLogStream::Read(char* Buffer, std::size_t Count) {
+    for (;;) {
+        const ssize_t n = ::read(FHandle, Buffer, Count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) Raise("Cannot read file", FPath, errno);
+    }
+}
+
+TFileWriter::TFileWriter(const std::filesystem::path& Path) : FPath(Path) {
+    FHandle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (FHandle < 0) Raise("Cannot create file", Path, errno);
+}
+
+TFileWriter::~TFileWriter() {
+    Close();
+}
+
+void TFileWriter::Write(std::string_view Bytes) {
+    while (!Bytes.empty()) {
+        const ssize_t n = ::write(FHandle, Bytes.data(), Bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Raise("Cannot write file", FPath, errno);
+        }
+        Bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void TFileWriter::Close() noexcept {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+}
+
+void DeleteLogFiles(const std::filesystem::path& Folder) noexcept {
+    DIR* dir = ::opendir(Folder.c_str());
+    if (!dir) return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::size_t len = std::strlen(entry->d_name);
+        if (len < 4 || std::strcmp(entry->d_name + len - 4, ".log") != 0) continue;
+        // The collector holds today's file under an flock lock; a file locked by someone
+        // else stays, as a file held open without delete sharing does on Windows.
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(fd);
+            if (held) continue;
+        }
+        ::unlinkat(dirFd, entry->d_name, 0); // a folder is refused: it stays
+    }
+    ::closedir(dir);
+}
+
+} // namespace tessel

@@ -1,0 +1,103 @@
+// The rows of the message list: nine UTF-8 cell texts per row held in shared chunks (no
+// string object per cell), a sortable time value per row, and the per-column sort state.
+// Built for an owner-data (virtual) list: the window asks Count() and Cell() when it draws.
+//
+// Text: every cell is UTF-8; Cell() views stay valid until the rows are cleared.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tessel {
+
+inline constexpr int ColumnCount = 9;
+
+enum TColumn : int {
+    colTime,
+    colHostname,
+    colMessage,
+    colSeverity,
+    colFacility,
+    colMsgID,
+    colStructData,
+    colPID,
+    colProcess,
+};
+
+struct TColumnInfo {
+    std::string_view Caption;
+    int Width; // pixels at 96 dpi
+};
+
+inline constexpr std::array<TColumnInfo, ColumnCount> Columns = {{
+    {"Time", 120},
+    {"Hostname", 80},
+    {"Message", 200},
+    {"Severity", 100},
+    {"Facility", 80},
+    {"Msg ID", 50},
+    {"Struct Data", 150},
+    {"PID", 50},
+    {"Process", 150},
+}};
+
+// Time value of a row whose Time cell holds no date-time (error rows, invalid dates).
+inline constexpr std::int64_t NoTimeValue = INT64_MIN;
+
+class TMessageRows {
+public:
+    TMessageRows();
+    ~TMessageRows();
+    TMessageRows(const TMessageRows&) = delete;
+    TMessageRows& operator=(const TMessageRows&) = delete;
+
+    // Rows in display order (after any sort; appended rows go to the end).
+    std::size_t Count() const noexcept { return FOrder.size(); }
+    std::string_view Cell(std::size_t Row, int Column) const noexcept;
+    // Seconds since 1970-01-01 of the row's Time cell (sender's clock), or NoTimeValue.
+    std::int64_t TimeValue(std::size_t Row) const noexcept;
+
+    // Appends one row; Cells are the nine texts in column order.
+    void Add(const std::array<std::string_view, ColumnCount>& Cells, std::int64_t TimeValue);
+    void Clear() noexcept;
+
+    // Bytes held by the rows (texts, indexes, order), for measurements.
+    std::size_t MemoryUsed() const noexcept;
+
+    // Sort direction per column: 0 never sorted, +1 the first click's order (descending),
+    // -1 the opposite. Never reset while the rows live, Clear() included.
+    int Tag(int Column) const noexcept { return FTags[Column]; }
+
+    // Header click: flips the column's direction (0 becomes +1) and sorts all rows by it.
+    void lvTesselColumnClick(int Column);
+
+    // The list's comparison of display rows First and Second for Column with direction
+    // Direction: negative puts First before Second. Text columns compare Second's text with
+    // First's by character codes; Time compares the time values (rows without one compare
+    // below every dated row, and among themselves by text).
+    int lvTesselCompare(std::size_t First, std::size_t Second, int Column,
+                        int Direction) const noexcept;
+
+private:
+    struct TRowIndex {
+        std::uint64_t Start;                        // chunk << 32 | offset
+        std::array<std::uint32_t, ColumnCount> End; // cell ends relative to Start
+        std::int64_t Time;
+    };
+    const char* RowText(const TRowIndex& Row) const noexcept;
+    std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
+    int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
+    void SortByTime(int Direction);
+
+    std::vector<std::unique_ptr<char[]>> FChunks;
+    std::vector<std::size_t> FChunkSizes;
+    std::size_t FChunkUsed = 0;
+    std::vector<TRowIndex> FRows;      // storage order
+    std::vector<std::uint32_t> FOrder; // display row -> storage index
+    std::array<int, ColumnCount> FTags{};
+};
+
+} // namespace tessel

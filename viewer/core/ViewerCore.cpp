@@ -1,0 +1,362 @@
+#include "ViewerCore.h"
+
+#include "Common.h"
+#include "DateFormat.h"
+#include "Utf8.h"
+#include "WinServices.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace tessel {
+
+namespace {
+
+// A last-write time that no file carries: nothing read since the last reset.
+constexpr TFileTime kNoLogModTime = INT64_MIN;
+
+// The fetch reads in blocks of this size.
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+std::string PathToUtf8(const std::filesystem::path& Path) {
+    const std::u8string text = Path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string FormatOpenError(const std::filesystem::path& Path, std::string_view Message) {
+    // "Error opening Tessel file (%s): %s"
+    std::string text(ErrorOpeningFileFormat.substr(0, ErrorOpeningFileFormat.find("%s")));
+    text += PathToUtf8(Path);
+    text += "): ";
+    text += Message;
+    return text;
+}
+
+} // namespace
+
+TViewerCore::TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options)
+    : FUi(Ui), FClock(Options.Clock ? Options.Clock : &SystemClock()),
+      FStoreFolder(Options.StoreFolder.empty() ? LogStoreFolder() : Options.StoreFolder),
+      FServiceQuery(Options.ServiceQuery ? std::move(Options.ServiceQuery)
+                                         : TServiceQuery(QueryServiceRunning)),
+      FTesselServer(*FClock), FLastLogModTime(kNoLogModTime) {}
+
+TViewerCore::~TViewerCore() = default;
+
+// --- the tick -----------------------------------------------------------------------------
+
+void TViewerCore::tmrFetchLogTimer() {
+    bool running = false;
+    const bool found = FServiceQuery(TesselServiceName, running);
+    FServerStatus = ServerStatusFromQuery(found, running);
+    FUi.StatusChanged();
+    try {
+        if (LogFileChanged()) FetchLog();
+    } catch (...) {
+        CloseLogFile();
+        throw;
+    }
+    CloseLogFile();
+}
+
+// --- tail reader --------------------------------------------------------------------------
+
+bool TViewerCore::IsCurrentDayOfWeek(int& Today) const {
+    Today = DayOfWeek(FClock->Now());
+    return Today == FCurrDayOfWeek;
+}
+
+std::filesystem::path TViewerCore::TodayLogPath() const {
+    return FStoreFolder / LogFileName(FCurrDayOfWeek);
+}
+
+bool TViewerCore::LogFileChanged() {
+    int today = 0;
+    if (!IsCurrentDayOfWeek(today)) {
+        // A new weekday: follow its file from the start; the rows stay.
+        FCurrDayOfWeek = today;
+        FLastLogModTime = kNoLogModTime;
+        FLastLogSize = 0;
+    }
+    const std::filesystem::path path = TodayLogPath();
+    TFileStamp stamp;
+    if (!GetFileStamp(path, stamp)) {
+        // Gone (deleted, or about to be replaced): whatever file comes next under this name
+        // is a new one and is read from its start.
+        FLastLogModTime = kNoLogModTime;
+        FLastLogSize = 0;
+        return false;
+    }
+    // A file left from the same weekday of an earlier week waits until it is written today.
+    if (!SameDate(FileTimeToLocal(stamp.ModTime), FClock->Now())) return false;
+    if (stamp.ModTime == FLastLogModTime || stamp.Size == FLastLogSize) return false;
+
+    std::int64_t size = 0;
+    try {
+        FLogStream = std::make_unique<TLogStream>(path);
+        size = FLogStream->Size();
+    } catch (const std::exception& e) {
+        CloseLogFile();
+        FUi.ShowMessage(FormatOpenError(path, e.what()), TMsgDlgType::mtError,
+                        TMsgDlgButtons::mbCancel);
+        return false;
+    }
+    if (FLastLogSize > size) {
+        // Shorter than at the last read: the file was replaced; read it all.
+        FReadFrom = 0;
+        FReadLength = size;
+    } else {
+        FReadFrom = FLastLogSize;
+        FReadLength = size - FLastLogSize;
+    }
+    FLastLogModTime = stamp.ModTime;
+    FLastLogSize = size;
+    return true;
+}
+
+void TViewerCore::FetchLog() {
+    FUi.BeginBusy();
+    FUi.BeginUpdate();
+    const int selected = FUi.SelectedIndex();
+    const std::size_t rowsBefore = FRows.Count();
+
+    // The fetch reads exactly the FReadLength bytes found by the change test. A last line
+    // without its terminator at that bound is the collector in mid-write: it is not handed
+    // on, and FLastLogSize is set back to its first byte so the next fetch reads it whole.
+    std::int64_t consumed = FReadFrom; // end of the last line handed on
+    FLastLogSize = FReadFrom;
+    auto finish = [&] {
+        FLastLogSize = consumed;
+        if (FRows.Count() != rowsBefore) FUi.RowsChanged();
+        FUi.SetSelectedIndex(selected);
+        FUi.EndBusy();
+        FUi.EndUpdate();
+    };
+    try {
+        if (FLogStream && FReadLength > 0) {
+            FLogStream->Seek(FReadFrom);
+            std::vector<char> block(kReadBlock);
+            std::string pending; // the start of a line that runs on into the next block
+            std::string cleaned; // a line with invalid UTF-8 replaced
+            std::int64_t left = FReadLength;
+            std::int64_t position = FReadFrom; // file offset of block[0]
+            bool skipLf = false;               // the last line ended at a CR
+            bool first = true;
+            while (left > 0) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::int64_t>(left, kReadBlock));
+                const std::size_t got = FLogStream->Read(block.data(), want);
+                if (got == 0) break; // the file got shorter while we read
+                left -= static_cast<std::int64_t>(got);
+                std::string_view data(block.data(), got);
+                std::size_t at = 0;
+                if (first) {
+                    first = false;
+                    // A byte-order mark where reading begins is not part of a line.
+                    if (data.substr(0, 3) == "\xEF\xBB\xBF") {
+                        at = 3;
+                        consumed = position + 3;
+                    }
+                }
+                while (at < data.size()) {
+                    if (skipLf) {
+                        skipLf = false;
+                        if (data[at] == '\n') {
+                            ++at;
+                            consumed = position + static_cast<std::int64_t>(at);
+                            continue;
+                        }
+                    }
+                    const std::size_t end = data.find_first_of("\r\n", at);
+                    if (end == std::string_view::npos) {
+                        pending.append(data.substr(at));
+                        break;
+                    }
+                    std::string_view line = data.substr(at, end - at);
+                    if (!pending.empty()) {
+                        pending.append(line);
+                        line = pending;
+                    }
+                    skipLf = data[end] == '\r';
+                    at = end + 1;
+                    consumed = position + static_cast<std::int64_t>(at);
+                    if (!line.empty()) {
+                        if (IsValidUtf8(line)) {
+                            AddLogLine(line);
+                        } else {
+                            cleaned.clear();
+                            AppendSanitizedUtf8(cleaned, line);
+                            AddLogLine(cleaned);
+                        }
+                    }
+                    pending.clear();
+                }
+                position += static_cast<std::int64_t>(got);
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void TViewerCore::CloseLogFile() noexcept {
+    FLogStream.reset();
+}
+
+// --- rows and filter ----------------------------------------------------------------------
+
+void TViewerCore::AddLogLine(std::string_view Line) {
+    try {
+        FTesselServer.ParseRawMessage(Line, FData);
+    } catch (const std::exception& e) {
+        AddErrorRow(e.what());
+        return;
+    } catch (...) {
+        AddErrorRow("Unknown error");
+        return;
+    }
+    const int severity = FData.Severity;
+    if (severity < FMinLevel || severity > FMaxLevel) return;
+    AddDecodedRow();
+}
+
+void TViewerCore::AddErrorRow(std::string_view Message) {
+    std::array<std::string_view, ColumnCount> cells{};
+    cells[colMessage] = Message;
+    FRows.Add(cells, NoTimeValue);
+}
+
+void TViewerCore::AddDecodedRow() {
+    // Time: the sender's clock as written, milliseconds and zone left out. A date or time
+    // that does not exist (31 February, month 13, second 60) keeps the message's own
+    // timestamp text and no time value.
+    const TLocalDateTime when{FData.Year,   FData.Month,  FData.Day, FData.Hour,
+                              FData.Minute, FData.Second, 0};
+    FTimeText.clear();
+    std::int64_t timeValue = NoTimeValue;
+    if (AppendDateTimeText(FTimeText, when))
+        timeValue = DateTimeValue(when);
+    else
+        FTimeText = FData.TimeString;
+
+    // Message: text decoded from UTF-8, leading dashes and then leading blanks removed.
+    AssignUtf8Text(FMessageText, FData.Text);
+    std::string_view message = FMessageText;
+    while (!message.empty() && message.front() == '-')
+        message.remove_prefix(1);
+    while (!message.empty() && static_cast<unsigned char>(message.front()) <= 32)
+        message.remove_prefix(1);
+
+    char pid[16];
+    std::size_t pidLength = 0;
+    if (FData.PID >= 1)
+        pidLength =
+            static_cast<std::size_t>(std::to_chars(pid, pid + sizeof pid, FData.PID).ptr - pid);
+
+    std::array<std::string_view, ColumnCount> cells;
+    cells[colTime] = FTimeText;
+    cells[colHostname] = FData.HostName;
+    cells[colMessage] = message;
+    cells[colSeverity] =
+        FData.Severity < SeverityNames.size() ? SeverityNames[FData.Severity] : std::string_view();
+    cells[colFacility] =
+        FData.Facility < FacilityNames.size() ? FacilityNames[FData.Facility] : std::string_view();
+    cells[colMsgID] = FData.MsgID;
+    cells[colStructData] = FData.StructData;
+    cells[colPID] = std::string_view(pid, pidLength);
+    cells[colProcess] = FData.Process;
+    FRows.Add(cells, timeValue);
+}
+
+void TViewerCore::ResetLog() {
+    FLastLogModTime = kNoLogModTime;
+    FLastLogSize = 0;
+    FRows.Clear();
+    FUi.RowsChanged();
+}
+
+bool TViewerCore::cmbMinLevelChange(int Index) {
+    FMinLevel = std::clamp(Index, 0, 7);
+    FApplyEnabled = FMinLevel <= FMaxLevel;
+    if (!FApplyEnabled)
+        FUi.ShowMessage(MinLevelErrorText, TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
+    return FApplyEnabled;
+}
+
+bool TViewerCore::cmbMaxLevelChange(int Index) {
+    FMaxLevel = std::clamp(Index, 0, 7);
+    FApplyEnabled = FMaxLevel >= FMinLevel;
+    if (!FApplyEnabled)
+        FUi.ShowMessage(MaxLevelErrorText, TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
+    return FApplyEnabled;
+}
+
+// --- sorting ------------------------------------------------------------------------------
+
+void TViewerCore::lvTesselColumnClick(int Column) {
+    FRows.lvTesselColumnClick(Column);
+    FUi.RowsChanged();
+}
+
+// --- export and delete --------------------------------------------------------------------
+
+namespace {
+
+void WriteExportTo(TFileWriter& Writer, const TMessageRows& Rows) {
+    std::string out = "\xEF\xBB\xBF";
+    out += ExportHeader;
+    out += "\r\n";
+    for (std::size_t row = 0; row < Rows.Count(); ++row) {
+        out += Rows.Cell(row, 0);
+        for (int column = 1; column < ColumnCount; ++column) {
+            out += ',';
+            out += Rows.Cell(row, column);
+        }
+        out += "\r\n";
+        if (out.size() >= 64 * 1024) {
+            Writer.Write(out);
+            out.clear();
+        }
+    }
+    Writer.Write(out);
+}
+
+} // namespace
+
+void TViewerCore::WriteExport(const std::filesystem::path& Path) const {
+    TFileWriter writer(Path);
+    WriteExportTo(writer, FRows);
+    writer.Close();
+}
+
+void TViewerCore::mnExportLogClick(const std::filesystem::path& Path) {
+    FUi.BeginBusy();
+    std::string error;
+    try {
+        TFileWriter writer(Path);
+        WriteExportTo(writer, FRows);
+        FUi.ShowMessage(ExportDoneText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+        writer.Close();
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "Unknown error";
+    }
+    FUi.EndBusy();
+    if (!error.empty()) {
+        FUi.ShowMessage(std::string(ExportErrorPrefix) + error, TMsgDlgType::mtError,
+                        TMsgDlgButtons::mbOK);
+    }
+}
+
+void TViewerCore::mnDeleteLogsClick() {
+    if (FUi.ShowMessage(DeleteConfirmText, TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo) !=
+        TModalResult::mrYes)
+        return;
+    DeleteLogFiles(FStoreFolder);
+    FUi.ShowMessage(DeleteDoneText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+}
+
+} // namespace tessel

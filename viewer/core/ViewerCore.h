@@ -1,0 +1,175 @@
+// TViewerCore: everything the viewer's main window does that is not drawing. It follows
+// today's log file (tail reader), decodes each line into a row (message list and severity
+// filter), sorts, exports, deletes the stored logs and tracks the collector's status.
+// A window (Win32 or Qt) owns one core, forwards its events to the handlers below and
+// draws what the core holds; it plugs its effects in through IViewerUi.
+//
+// Text: UTF-8 std::string / std::string_view throughout; paths are std::filesystem::path.
+// Threading: one thread (the window's); nothing here is locked.
+#pragma once
+
+#include "Clock.h"
+#include "Common.h"
+#include "FileAccess.h"
+#include "MessageRows.h"
+#include "ServerStatus.h"
+#include "TesselServer.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessel {
+
+// The message texts the viewer shows, exactly as shown.
+inline constexpr std::string_view ErrorOpeningFileFormat = "Error opening Tessel file (%s): %s";
+inline constexpr std::string_view MinLevelErrorText =
+    "Minimum severity level cannot be greater than the maximum severity level!";
+inline constexpr std::string_view MaxLevelErrorText =
+    "Maximum severity level cannot be less than the minimum severity level!";
+inline constexpr std::string_view ExportDoneText = "Log has been exported";
+inline constexpr std::string_view ExportErrorPrefix = "Error during export: ";
+inline constexpr std::string_view DeleteConfirmText =
+    "Are you sure you want to delete previous Tessel files?";
+inline constexpr std::string_view DeleteDoneText = "Logs have been deleted!";
+
+// Items of cmbMinLevel and cmbMaxLevel; the index is the severity's ordinal.
+inline constexpr std::array<std::string_view, 8> SeverityLevelItems = {
+    "Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Informational", "Debug"};
+
+// Header line and save dialog settings of the export.
+inline constexpr std::string_view ExportHeader =
+    "Time,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process";
+inline constexpr std::string_view ExportDefaultExt = "txt";
+inline constexpr std::string_view ExportFilter = "All Files|*.*|Text files|*.txt";
+
+enum class TMsgDlgType { mtInformation, mtError, mtConfirmation };
+enum class TMsgDlgButtons { mbOK, mbCancel, mbYesNo };
+enum class TModalResult { mrOk, mrCancel, mrYes, mrNo };
+
+// What the core needs from the window.
+class IViewerUi {
+public:
+    virtual ~IViewerUi() = default;
+    // A modal message dialog; returns the button pressed (closing it counts as Cancel/No).
+    virtual TModalResult ShowMessage(std::string_view Text, TMsgDlgType Type,
+                                     TMsgDlgButtons Buttons) = 0;
+    // Hourglass cursor on, and back to the default.
+    virtual void BeginBusy() = 0;
+    virtual void EndBusy() = 0;
+    // Drawing of the list suspended and resumed.
+    virtual void BeginUpdate() = 0;
+    virtual void EndUpdate() = 0;
+    // The list's selected row, -1 for none.
+    virtual int SelectedIndex() = 0;
+    virtual void SetSelectedIndex(int Index) = 0;
+    // Rows were added, removed or reordered: the list must take the new Count() and redraw.
+    virtual void RowsChanged() = 0;
+    // FServerStatus was set by a tick: repaint the status panel now.
+    virtual void StatusChanged() = 0;
+};
+
+// The service-state query (QueryServiceRunning by default; tests put in their own).
+using TServiceQuery = std::function<bool(std::string_view Name, bool& Running)>;
+
+struct TViewerCoreOptions {
+    const TClock* Clock = nullptr;     // nullptr: SystemClock()
+    std::filesystem::path StoreFolder; // empty: LogStoreFolder()
+    TServiceQuery ServiceQuery;        // empty: QueryServiceRunning
+};
+
+class TViewerCore {
+public:
+    // FormCreate's initial values: FLastLogModTime 1.0 (no read), sizes and offsets 0,
+    // FCurrDayOfWeek -1, FServerStatus tssInit. The window starts its 250 ms timer itself.
+    explicit TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options = {});
+    ~TViewerCore();
+    TViewerCore(const TViewerCore&) = delete;
+    TViewerCore& operator=(const TViewerCore&) = delete;
+
+    // --- the tick ---------------------------------------------------------------------
+    // One tick, with the window's timer switched off around it (the window re-enables it
+    // also when this raises): status query, StatusChanged(), then LogFileChanged and, when
+    // it is true, FetchLog and CloseLogFile (the file is closed on every way out).
+    // Errors that the steps do not handle themselves (file attributes or reading failing)
+    // escape as std::exception for the window's default error report.
+    void tmrFetchLogTimer();
+
+    // --- tail reader ------------------------------------------------------------------
+    bool IsCurrentDayOfWeek(int& Today) const;
+    bool LogFileChanged();
+    void FetchLog();
+    void CloseLogFile() noexcept;
+    std::filesystem::path TodayLogPath() const; // the file for FCurrDayOfWeek
+
+    // --- rows and filter --------------------------------------------------------------
+    // Decodes one line (UTF-8 bytes, never empty) and appends at most one row.
+    void AddLogLine(std::string_view Line);
+    void btnApplyClick() { ResetLog(); }
+    void ResetLog();
+    // New item indexes of the two lists; each validates the range, shows its error text
+    // when it is invalid, and returns whether Apply is enabled.
+    bool cmbMinLevelChange(int Index);
+    bool cmbMaxLevelChange(int Index);
+    int MinLevel() const noexcept { return FMinLevel; }
+    int MaxLevel() const noexcept { return FMaxLevel; }
+    bool ApplyEnabled() const noexcept { return FApplyEnabled; }
+
+    const TMessageRows& Rows() const noexcept { return FRows; }
+
+    // --- sorting ----------------------------------------------------------------------
+    // Header click: flips the column's direction and sorts the rows.
+    void lvTesselColumnClick(int Column);
+
+    // --- export and delete ------------------------------------------------------------
+    // mnExportLogClick after the save dialog gave a path (the window handles cancel).
+    void mnExportLogClick(const std::filesystem::path& Path);
+    // Writes the export file; raises EFileError on failure (the file stays as far as it got).
+    void WriteExport(const std::filesystem::path& Path) const;
+    // Asks, deletes every *.log of the store folder, reports.
+    void mnDeleteLogsClick();
+    const std::filesystem::path& StoreFolder() const noexcept { return FStoreFolder; }
+
+    // --- status -----------------------------------------------------------------------
+    TServerStatus ServerStatus() const noexcept { return FServerStatus; }
+
+    // Read state, for the window's diagnostics and for tests.
+    std::int64_t LastLogSize() const noexcept { return FLastLogSize; }
+    std::int64_t ReadFrom() const noexcept { return FReadFrom; }
+    std::int64_t ReadLength() const noexcept { return FReadLength; }
+    int CurrDayOfWeek() const noexcept { return FCurrDayOfWeek; }
+
+private:
+    void AddDecodedRow();
+    void AddErrorRow(std::string_view Message);
+
+    IViewerUi& FUi;
+    const TClock* FClock;
+    std::filesystem::path FStoreFolder;
+    TServiceQuery FServiceQuery;
+    TTesselServer FTesselServer;
+    TTesselData FData;
+    TMessageRows FRows;
+    std::string FTimeText; // cell texts of the row being built, reused
+    std::string FMessageText;
+
+    // Open from a true change test to CloseLogFile; the line reader (FReader) lives inside
+    // FetchLog, as no one else reads lines.
+    std::unique_ptr<TLogStream> FLogStream;
+    TFileTime FLastLogModTime;     // UTC; a value no file has when nothing was read
+    std::int64_t FLastLogSize = 0; // end of the last line handed on
+    std::int64_t FReadFrom = 0;
+    std::int64_t FReadLength = 0;
+    int FCurrDayOfWeek = -1;
+    TServerStatus FServerStatus = tssInit;
+
+    int FMinLevel = 0;
+    int FMaxLevel = 7;
+    bool FApplyEnabled = true;
+};
+
+} // namespace tessel

@@ -1,0 +1,171 @@
+// Rows built from lines (the nine columns, error rows, impossible dates) and the severity
+// range filter with its two messages.
+#include "FakeUi.h"
+
+#include "DateFormat.h"
+#include "WinServices.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+using testing::MessageColumn;
+using testing::TFakeService;
+using testing::TFakeUi;
+
+struct TRowsFixture {
+    TRowsFixture()
+        : Clock({2026, 12, 14, 10, 0, 0, 0}),
+          Core(Ui,
+               TViewerCoreOptions{&Clock, std::filesystem::path("unused-store"), Service.Query()}) {
+    }
+    std::vector<std::string> Row(std::size_t Index) const {
+        std::vector<std::string> cells;
+        for (int c = 0; c < ColumnCount; ++c)
+            cells.emplace_back(Core.Rows().Cell(Index, c));
+        return cells;
+    }
+
+    TFixedClock Clock;
+    TFakeUi Ui;
+    TFakeService Service;
+    TViewerCore Core;
+};
+
+std::string TimeText(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+    std::string text;
+    EXPECT_TRUE(AppendDateTimeText(text, {Year, Month, Day, Hour, Minute, Second, 0}));
+    return text;
+}
+
+TEST(MessageRows, NineColumnsFromADecodedLine) {
+    TRowsFixture f;
+    f.Core.AddLogLine("<13>1 2024-03-05T07:08:09.500+02:00 host1 app 1234 ID47 "
+                      "[ex@1 a=\"b\"] -  x, y");
+    f.Core.AddLogLine("<165>1 2024-03-05T00:00:00Z host2 - 0 - - \xC3\xA9t\xC3\xA9");
+    f.Core.AddLogLine("<11>Mar  5 07:08:09 host3 proc[0]:  - lead");
+    ASSERT_EQ(f.Core.Rows().Count(), 3u);
+    EXPECT_EQ(f.Row(0),
+              (std::vector<std::string>{TimeText(2024, 3, 5, 7, 8, 9), "host1", "x, y", "NOTICE",
+                                        "USER", "ID47", "[ex@1 a=\"b\"]", "1234", "app"}));
+    // Midnight shows the date alone; PID 0 is empty; "- " of the nil structured data goes.
+    EXPECT_EQ(f.Row(1),
+              (std::vector<std::string>{TimeText(2024, 3, 5, 0, 0, 0), "host2", "\xC3\xA9t\xC3\xA9",
+                                        "NOTICE", "LOCAL4", "-", "", "", ""}));
+    // Blanks then a dash: only the blanks go.
+    EXPECT_EQ(f.Core.Rows().Cell(2, colMessage), "- lead");
+    EXPECT_EQ(f.Core.Rows().Cell(2, colPID), "");
+
+    const std::string date = TimeText(2024, 3, 5, 0, 0, 0);
+    const std::string full = TimeText(2024, 3, 5, 7, 8, 9);
+    EXPECT_EQ(full.substr(0, date.size() + 1), date + " ");
+#ifndef _WIN32
+    // The C library's default locale: short date, a space, long time.
+    EXPECT_EQ(full, "03/05/24 07:08:09");
+#endif
+}
+
+TEST(MessageRows, LeadingDashesThenBlanksAreRemovedFromTheMessage) {
+    struct TCase {
+        std::string Text, Shown;
+    };
+    const TCase cases[] = {
+        {"- text", "text"},       {"--  text", "text"}, {" -text", "-text"},
+        {"\t\x01text ", "text "}, {"a - b", "a - b"},   {"---", ""},
+    };
+    TRowsFixture f;
+    for (const auto& c : cases)
+        f.Core.AddLogLine("<13>Mar  5 07:08:09 h p: " + c.Text);
+    ASSERT_EQ(f.Core.Rows().Count(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(f.Core.Rows().Cell(i, colMessage), cases[i].Shown) << cases[i].Text;
+}
+
+TEST(MessageRows, ErrorRowsAndImpossibleDatesStillGiveRows) {
+    TRowsFixture f;
+    f.Core.AddLogLine("<13>");
+    f.Core.AddLogLine("<11>Feb 31 10:00:00 host proc: bad day");
+    f.Core.AddLogLine("<13>1 2024-13-05T07:08:09Z h a - - - bad month");
+    f.Core.AddLogLine("<13>1 2024-03-05T07:08:60Z h a - - - bad second");
+    f.Core.AddLogLine("<13>Mar  5 07:08:09 host proc: after");
+    ASSERT_EQ(f.Core.Rows().Count(), 5u);
+    EXPECT_EQ(f.Row(0), (std::vector<std::string>{"", "", "Tessel message too short (\"<13>\")", "",
+                                                  "", "", "", "", ""}));
+    EXPECT_EQ(f.Core.Rows().Cell(1, colTime), "Feb 31 10:00:00");
+    EXPECT_EQ(f.Core.Rows().Cell(1, colMessage), "bad day");
+    EXPECT_EQ(f.Core.Rows().Cell(2, colTime), "2024-13-05T07:08:09Z");
+    EXPECT_EQ(f.Core.Rows().Cell(3, colTime), "2024-03-05T07:08:60Z");
+    EXPECT_EQ(f.Core.Rows().Cell(4, colMessage), "after");
+    for (std::size_t row = 0; row < 4; ++row)
+        EXPECT_EQ(f.Core.Rows().TimeValue(row), NoTimeValue);
+    EXPECT_NE(f.Core.Rows().TimeValue(4), NoTimeValue);
+}
+
+TEST(SeverityFilter, RangeDecidesWhichDecodedLinesGiveRows) {
+    struct TCase {
+        int Min, Max;
+        std::vector<std::string> Shown;
+    };
+    const TCase cases[] = {
+        {0, 7, {"s0", "s3", "s5", "s7", "error"}},
+        {3, 3, {"s3", "error"}},
+        {4, 7, {"s5", "s7", "error"}},
+        {0, 0, {"s0", "error"}},
+        {7, 5, {"error"}}, // invalid range: only error rows
+    };
+    for (const TCase& c : cases) {
+        TRowsFixture f;
+        f.Core.cmbMinLevelChange(c.Min);
+        f.Core.cmbMaxLevelChange(c.Max);
+        for (int severity : {0, 3, 5, 7})
+            f.Core.AddLogLine("<" + std::to_string(8 + severity) + ">Mar  5 07:08:09 h p: s" +
+                              std::to_string(severity));
+        f.Core.AddLogLine("<8>");
+        auto shown = MessageColumn(f.Core.Rows());
+        shown.back() = shown.back().substr(0, 5) == "Tesse" ? "error" : shown.back();
+        EXPECT_EQ(shown, c.Shown) << c.Min << ".." << c.Max;
+    }
+}
+
+TEST(SeverityFilter, InvalidRangeIsReportedAndDisablesApplyUntilMadeValid) {
+    TRowsFixture f;
+    EXPECT_TRUE(f.Core.ApplyEnabled());
+    EXPECT_TRUE(f.Core.cmbMaxLevelChange(5)); // Notice
+    EXPECT_TRUE(f.Ui.Messages.empty());
+
+    EXPECT_FALSE(f.Core.cmbMinLevelChange(7)); // Debug > Notice
+    ASSERT_EQ(f.Ui.Messages.size(), 1u);
+    EXPECT_EQ(f.Ui.Messages[0].Text,
+              "Minimum severity level cannot be greater than the maximum severity level!");
+    EXPECT_EQ(f.Ui.Messages[0].Type, TMsgDlgType::mtError);
+    EXPECT_EQ(f.Ui.Messages[0].Buttons, TMsgDlgButtons::mbOK);
+    EXPECT_EQ(f.Core.MinLevel(), 7); // the choice stays
+    EXPECT_FALSE(f.Core.ApplyEnabled());
+
+    EXPECT_FALSE(f.Core.cmbMaxLevelChange(6));
+    ASSERT_EQ(f.Ui.Messages.size(), 2u);
+    EXPECT_EQ(f.Ui.Messages[1].Text,
+              "Maximum severity level cannot be less than the minimum severity level!");
+
+    EXPECT_TRUE(f.Core.cmbMaxLevelChange(7)); // equal is valid
+    EXPECT_TRUE(f.Core.ApplyEnabled());
+    EXPECT_EQ(f.Ui.Messages.size(), 2u);
+}
+
+TEST(ServerStatus, TextsColoursAndPadding) {
+    EXPECT_EQ(PaddedStatusText(tssNotInstalled),
+              "Tessel Server not installed" + std::string(23, ' '));
+    for (auto status : {tssInit, tssNotInstalled, tssRunning, tssNotRunning})
+        EXPECT_EQ(PaddedStatusText(status).size(), 50u);
+    EXPECT_EQ(ServerStatusTexts[tssInit], "Initializing");
+    EXPECT_EQ(ServerStatusColors[tssRunning].G, 128);
+    EXPECT_EQ(ServerStatusColors[tssNotRunning].R, 255);
+    // No such service here (and, on a machine without a system bus, no manager either).
+    bool running = true;
+    EXPECT_FALSE(QueryServiceRunning("TesselServerNoSuchService", running));
+    EXPECT_FALSE(running);
+}
+
+} // namespace
+} // namespace tessel

@@ -1,0 +1,114 @@
+// Column sorting: direction per column, second row compared first, text by character codes,
+// Time by value with undated rows below the dated ones.
+#include "FakeUi.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+// Rows with the given texts in one column; every other cell empty.
+void AddRow(TMessageRows& Rows, int Column, std::string_view Text,
+            std::int64_t Time = NoTimeValue) {
+    std::array<std::string_view, ColumnCount> cells{};
+    cells[Column] = Text;
+    Rows.Add(cells, Time);
+}
+
+std::vector<std::string> ColumnTexts(const TMessageRows& Rows, int Column) {
+    std::vector<std::string> out;
+    for (std::size_t row = 0; row < Rows.Count(); ++row)
+        out.emplace_back(Rows.Cell(row, Column));
+    return out;
+}
+
+using TTexts = std::vector<std::string>;
+
+TEST(Sorting, TextColumnsByCharacterCodesFirstClickDescending) {
+    struct TCase {
+        int Column;
+        TTexts Texts, FirstClick, SecondClick;
+    };
+    const TCase cases[] = {
+        {colHostname,
+         {"alpha", "Beta", "gamma"},
+         {"gamma", "alpha", "Beta"},
+         {"Beta", "alpha", "gamma"}},
+        {colPID, {"9", "", "10"}, {"9", "10", ""}, {"", "10", "9"}},
+        {colSeverity,
+         {"NOTICE", "EMERGENCY", "DEBUG", "ALERT", "WARNING", "ERROR", "INFORMATIONAL", "CRITICAL"},
+         {"WARNING", "NOTICE", "INFORMATIONAL", "ERROR", "EMERGENCY", "DEBUG", "CRITICAL", "ALERT"},
+         {"ALERT", "CRITICAL", "DEBUG", "EMERGENCY", "ERROR", "INFORMATIONAL", "NOTICE",
+          "WARNING"}},
+        // UTF-8 bytes compared unsigned: the order of the code points.
+        {colMessage,
+         {"\xC3\xA9", "z", "\xE2\x82\xAC", "Z"},
+         {"\xE2\x82\xAC", "\xC3\xA9", "z", "Z"},
+         {"Z", "z", "\xC3\xA9", "\xE2\x82\xAC"}},
+    };
+    for (const TCase& c : cases) {
+        TMessageRows rows;
+        for (const auto& text : c.Texts)
+            AddRow(rows, c.Column, text);
+        rows.lvTesselColumnClick(c.Column);
+        EXPECT_EQ(rows.Tag(c.Column), 1);
+        EXPECT_EQ(ColumnTexts(rows, c.Column), c.FirstClick) << Columns[c.Column].Caption;
+        rows.lvTesselColumnClick(c.Column);
+        EXPECT_EQ(rows.Tag(c.Column), -1);
+        EXPECT_EQ(ColumnTexts(rows, c.Column), c.SecondClick) << Columns[c.Column].Caption;
+    }
+}
+
+TEST(Sorting, TimeNewestFirstWithUndatedRowsLastThenTheReverse) {
+    TMessageRows rows;
+    AddRow(rows, colTime, "b-mid", 2000);
+    AddRow(rows, colTime, "");                // error row
+    AddRow(rows, colTime, "z-old", 1000);     // text order would differ from time order
+    AddRow(rows, colTime, "Feb 31 10:00:00"); // impossible date: the message's own text
+    AddRow(rows, colTime, "a-new", 3000);
+    AddRow(rows, colTime, "");
+    rows.lvTesselColumnClick(colTime);
+    EXPECT_EQ(ColumnTexts(rows, colTime),
+              (TTexts{"a-new", "b-mid", "z-old", "Feb 31 10:00:00", "", ""}));
+    rows.lvTesselColumnClick(colTime);
+    EXPECT_EQ(ColumnTexts(rows, colTime),
+              (TTexts{"", "", "Feb 31 10:00:00", "z-old", "b-mid", "a-new"}));
+}
+
+TEST(Sorting, TheComparisonPutsTheSecondRowFirst) {
+    TMessageRows rows;
+    AddRow(rows, colHostname, "a", 1);
+    AddRow(rows, colHostname, "b", 2);
+    EXPECT_GT(rows.lvTesselCompare(0, 1, colHostname, 1), 0); // "b" before "a"
+    EXPECT_LT(rows.lvTesselCompare(0, 1, colHostname, -1), 0);
+    EXPECT_GT(rows.lvTesselCompare(0, 1, colTime, 1), 0); // newer first
+    EXPECT_EQ(rows.lvTesselCompare(0, 0, colTime, 1), 0);
+}
+
+TEST(Sorting, EachColumnKeepsItsOwnDirectionAndNewRowsGoToTheEnd) {
+    testing::TFakeUi ui;
+    testing::TFakeService service;
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TViewerCore core(ui, {&clock, std::filesystem::path("unused-store"), service.Query()});
+    core.AddLogLine("<13>Mar  5 07:08:09 h p: b");
+    core.AddLogLine("<13>Mar  5 07:08:07 h p: c");
+    core.AddLogLine("<13>Mar  5 07:08:08 h p: a");
+    core.lvTesselColumnClick(colTime); // newest first
+    EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"b", "a", "c"}));
+    core.lvTesselColumnClick(colMessage); // descending text
+    EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"c", "b", "a"}));
+    core.lvTesselColumnClick(colTime); // Time's second click: oldest first
+    EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"c", "a", "b"}));
+    EXPECT_EQ(ui.RowsChangedCount, 3);
+
+    core.AddLogLine("<13>Mar  5 07:08:01 h p: new");
+    EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"c", "a", "b", "new"}));
+    // Apply empties the list but keeps the directions.
+    core.btnApplyClick();
+    EXPECT_EQ(core.Rows().Count(), 0u);
+    EXPECT_EQ(core.Rows().Tag(colTime), -1);
+    EXPECT_EQ(core.Rows().Tag(colMessage), 1);
+}
+
+} // namespace
+} // namespace tessel

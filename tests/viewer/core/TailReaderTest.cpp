@@ -1,0 +1,294 @@
+// The tail reader against a separate writer process, the weekday switch with a fixed clock,
+// the change test and the open error.
+#include "FakeUi.h"
+#include "TempDir.h"
+#include "WriterProcess.h"
+
+#include "Common.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tessel {
+namespace {
+
+using testing::MessageColumn;
+using testing::TFakeService;
+using testing::TFakeUi;
+using testing::TTempDir;
+using testing::TWriterProcess;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::string Line(const std::string& Text) {
+    return "<13>Mar  5 07:08:09 host app: " + Text;
+}
+
+std::string Lines(int From, int To) {
+    std::string out;
+    for (int n = From; n <= To; ++n)
+        out += Line("line-" + std::to_string(n)) + "\r\n";
+    return out;
+}
+
+std::vector<std::string> Names(int From, int To) {
+    std::vector<std::string> out;
+    for (int n = From; n <= To; ++n)
+        out.push_back("line-" + std::to_string(n));
+    return out;
+}
+
+template <typename... T> std::vector<std::string> Join(T... Parts) {
+    std::vector<std::string> out;
+    (out.insert(out.end(), Parts.begin(), Parts.end()), ...);
+    return out;
+}
+
+void WriteFile(const std::filesystem::path& Path, const std::string& Bytes) {
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out << Bytes;
+}
+
+void AppendFile(const std::filesystem::path& Path, const std::string& Bytes) {
+    std::ofstream out(Path, std::ios::binary | std::ios::app);
+    out << Bytes;
+}
+
+struct TCoreFixture {
+    explicit TCoreFixture(const TClock* Clock = nullptr)
+        : Store(Temp.Path() / "store"),
+          Core(Ui, TViewerCoreOptions{Clock, (std::filesystem::create_directories(Store), Store),
+                                      Service.Query()}) {}
+
+    // One tick, then the frame the window relies on: cursor and drawing restored.
+    void Tick() {
+        Core.tmrFetchLogTimer();
+        EXPECT_EQ(Ui.Busy, 0);
+        EXPECT_EQ(Ui.Updating, 0);
+    }
+
+    TTempDir Temp{"viewer-core"};
+    std::filesystem::path Store;
+    TFakeUi Ui;
+    TFakeService Service;
+    TViewerCore Core;
+};
+
+TEST(TailReader, FollowsAWriterProcessThroughAppendPartialTruncateReplaceAndDelete) {
+    TCoreFixture f; // the real clock: the writer stamps its changes with the real time
+    int today = 0;
+    f.Core.IsCurrentDayOfWeek(today);
+    f.Tick();
+    ASSERT_EQ(f.Core.CurrDayOfWeek(), today);
+    const auto path = f.Store / LogFileName(today);
+    EXPECT_EQ(f.Core.TodayLogPath(), path);
+    EXPECT_EQ(f.Core.Rows().Count(), 0u); // no file yet: nothing, silently
+
+    TWriterProcess writer(f.Temp.Path() / "control");
+    ASSERT_EQ(writer.Open(path), "ok");
+    ASSERT_EQ(writer.Write(kBom + Lines(1, 10)), "ok");
+    f.Ui.Selected = 4;
+    f.Tick();
+    // The byte-order mark does not reach the first line; the selection is kept.
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 10));
+    EXPECT_EQ(f.Core.Rows().Cell(0, colHostname), "host");
+    EXPECT_EQ(f.Ui.Selected, 4);
+
+    ASSERT_EQ(writer.Write(Lines(11, 13)), "ok");
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 13));
+
+    // A line in mid-write is held back whole and read once it is complete.
+    ASSERT_EQ(writer.Write(Line("line-1")), "ok");
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Count(), 13u);
+    ASSERT_EQ(writer.Write("4\r\n"), "ok");
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 14));
+
+    // A message holding line breaks (LF, lone CR) is read as separate lines; empty ones
+    // give no row.
+    ASSERT_EQ(writer.Write(Line("a\nb\rc\r\n\r\n")), "ok");
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()),
+              Join(Names(1, 14), std::vector<std::string>{"a", "b", "c"}));
+
+    // Cut to nothing, then written again: read from the start; the rows stay.
+    ASSERT_EQ(writer.Truncate(), "ok");
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Count(), 17u);
+    ASSERT_EQ(writer.Write(Lines(15, 16)), "ok");
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()),
+              Join(Names(1, 14), std::vector<std::string>{"a", "b", "c"}, Names(15, 16)));
+
+    // Replaced by a shorter file: read again from its start.
+    ASSERT_EQ(writer.Replace(kBom + Lines(17, 17)), "ok");
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Cell(f.Core.Rows().Count() - 1, colMessage), "line-17");
+    EXPECT_EQ(f.Core.Rows().Count(), 20u);
+
+    // Deleted: nothing happens. Made again, longer than before: read from its start.
+    ASSERT_EQ(writer.Delete(path), "ok");
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Count(), 20u);
+    ASSERT_EQ(writer.Open(path), "ok");
+    ASSERT_EQ(writer.Write(kBom + Lines(18, 40)), "ok");
+    f.Tick();
+    const auto all = MessageColumn(f.Core.Rows());
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 20, all.end()), Names(18, 40));
+
+    // Nothing changed: nothing read.
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Count(), all.size());
+    EXPECT_TRUE(f.Ui.Messages.empty());
+    EXPECT_EQ(writer.Command("quit"), "ok");
+}
+
+TEST(TailReader, ReadsExactlyToTheSizeTakenAtTheChangeTest) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
+    TCoreFixture f(&clock);
+    const auto path = f.Store / "Tessel.1.log";
+    WriteFile(path, kBom + Lines(1, 2) + Line("line-3"));
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+    ASSERT_TRUE(f.Core.LogFileChanged());
+    EXPECT_EQ(f.Core.ReadFrom(), 0);
+    const std::int64_t taken = f.Core.ReadLength();
+    // The collector goes on writing while the fetch runs: those bytes wait for the next one.
+    AppendFile(path, "\r\n" + Lines(4, 4));
+    f.Core.FetchLog();
+    f.Core.CloseLogFile();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 2));
+    EXPECT_EQ(f.Core.LastLogSize(), taken - static_cast<std::int64_t>(Line("line-3").size()));
+
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 1, 0}));
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 4));
+}
+
+TEST(TailReader, FollowsTheWeekdayAndIgnoresLastWeeksFile) {
+    TFixedClock clock({2026, 12, 14, 23, 59, 0, 0}); // Monday
+    TCoreFixture f(&clock);
+    const auto monday = f.Store / "Tessel.1.log";
+    const auto tuesday = f.Store / "Tessel.2.log";
+    WriteFile(monday, kBom + Lines(1, 2));
+    SetFileModTime(monday, LocalToFileTime({2026, 12, 14, 23, 58, 0, 0}));
+    WriteFile(tuesday, kBom + Lines(10, 12));
+    SetFileModTime(tuesday, LocalToFileTime({2026, 12, 8, 12, 0, 0, 0})); // last week
+
+    f.Tick();
+    EXPECT_EQ(f.Core.CurrDayOfWeek(), 1);
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 2));
+
+    clock.Set({2026, 12, 15, 0, 0, 1, 0}); // past midnight: Tuesday
+    f.Tick();
+    EXPECT_EQ(f.Core.CurrDayOfWeek(), 2);
+    EXPECT_EQ(f.Core.TodayLogPath(), tuesday);
+    EXPECT_EQ(f.Core.Rows().Count(), 2u); // last week's file waits; Monday's rows stay
+
+    // The collector writes to it today: it starts afresh, and the viewer reads it whole.
+    WriteFile(tuesday, kBom + Lines(20, 21));
+    SetFileModTime(tuesday, LocalToFileTime({2026, 12, 15, 0, 0, 1, 0}));
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Join(Names(1, 2), Names(20, 21)));
+
+    // Grown but with the same time stamp: not a change yet.
+    AppendFile(tuesday, Lines(22, 22));
+    SetFileModTime(tuesday, LocalToFileTime({2026, 12, 15, 0, 0, 1, 0}));
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Count(), 4u);
+    SetFileModTime(tuesday, LocalToFileTime({2026, 12, 15, 0, 0, 2, 0}));
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Join(Names(1, 2), Names(20, 22)));
+
+    // An empty file of today gives nothing, and no error.
+    clock.Set({2026, 12, 16, 8, 0, 0, 0});
+    const auto wednesday = f.Store / "Tessel.3.log";
+    WriteFile(wednesday, "");
+    SetFileModTime(wednesday, LocalToFileTime({2026, 12, 16, 7, 0, 0, 0}));
+    f.Tick();
+    EXPECT_EQ(f.Core.Rows().Count(), 5u);
+    EXPECT_TRUE(f.Ui.Messages.empty());
+}
+
+TEST(TailReader, ApplyReadsTodaysFileAgainWithTheNewRange) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TCoreFixture f(&clock);
+    const auto path = f.Store / "Tessel.1.log";
+    WriteFile(path, kBom + "<11>Mar  5 07:08:09 h p: err\r\n<13>Mar  5 07:08:09 h p: note\r\n");
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), (std::vector<std::string>{"err", "note"}));
+    f.Core.cmbMaxLevelChange(3);
+    f.Core.btnApplyClick();
+    EXPECT_EQ(f.Core.Rows().Count(), 0u);
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), (std::vector<std::string>{"err"}));
+}
+
+TEST(TailReader, AFileThatCannotBeOpenedShowsTheErrorOnEveryTick) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TCoreFixture f(&clock);
+    const auto path = f.Store / "Tessel.1.log";
+#ifdef _WIN32
+    // Held by someone who shares nothing.
+    WriteFile(path, kBom + Lines(1, 1));
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
+    // A folder in the file's place: it has a size and a date, and opens as no file.
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "x") << "x";
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+#endif
+    f.Tick();
+    f.Tick();
+#ifdef _WIN32
+    CloseHandle(held);
+#endif
+    ASSERT_EQ(f.Ui.Messages.size(), 2u);
+    const auto u8 = path.u8string();
+    const std::string prefix =
+        "Error opening Tessel file (" + std::string(u8.begin(), u8.end()) + "): Cannot open file";
+    for (const auto& message : f.Ui.Messages) {
+        EXPECT_EQ(message.Text.substr(0, prefix.size()), prefix);
+        EXPECT_GT(message.Text.size(), prefix.size() + path.string().size() + 5);
+        EXPECT_EQ(message.Type, TMsgDlgType::mtError);
+        EXPECT_EQ(message.Buttons, TMsgDlgButtons::mbCancel);
+    }
+    EXPECT_EQ(f.Core.Rows().Count(), 0u);
+    EXPECT_EQ(f.Core.LastLogSize(), 0);
+#ifdef _WIN32
+    f.Tick(); // released: now it is read
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 1));
+#endif
+}
+
+TEST(TailReader, TheTickSetsTheStatusFromTheServiceQuery) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TCoreFixture f(&clock);
+    EXPECT_EQ(f.Core.ServerStatus(), tssInit);
+    struct TCase {
+        bool Found, Running;
+        TServerStatus Status;
+    };
+    for (const TCase& c : {TCase{false, false, tssNotInstalled}, TCase{true, true, tssRunning},
+                           TCase{true, false, tssNotRunning}}) {
+        f.Service.Found = c.Found;
+        f.Service.Running = c.Running;
+        const int before = f.Ui.StatusChangedCount;
+        f.Tick();
+        EXPECT_EQ(f.Core.ServerStatus(), c.Status);
+        EXPECT_EQ(f.Ui.StatusChangedCount, before + 1);
+    }
+}
+
+} // namespace
+} // namespace tessel

@@ -1,0 +1,30 @@
+// The collector's one setting, Port. Windows: the string value Port under
+// HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere: the line
+// "Port=..." of /etc/Corvane/TesselServer.conf, or of the file named by TESSEL_CONFIG.
+//
+// Text: UTF-8.
+#pragma once
+
+#include "Exceptions.h"
+
+#include <optional>
+#include <string>
+
+namespace tessel {
+
+// A registry (or configuration) value that cannot be read as asked.
+class ERegistryException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The text of Port; nothing when the key (file) or the value (line) is missing.
+// A value that is not a string raises ERegistryException "Invalid data type for 'Port'".
+std::optional<std::string> ReadPortSetting();
+
+// Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",
+// "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number
+// that does not fit 32 bits, gives Default.
+int StrToIntDef(const std::string& Text, int Default) noexcept;
+
+} // namespace tessel

@@ -1,0 +1,37 @@
+#ifndef _WIN32
+#error "Config_win32.cpp is for Windows; other systems build Config_posix.cpp"
+#endif
+#include "Config.h"
+
+#include "WinText.h"
+
+#include <windows.h>
+
+namespace tessel {
+
+std::optional<std::string> ReadPortSetting() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\TesselServer\\", 0,
+                      KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    struct TCloser {
+        HKEY Key;
+        ~TCloser() { RegCloseKey(Key); }
+    } closer{key};
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, L"Port", nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        throw ERegistryException("Invalid data type for 'Port'");
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (RegQueryValueExW(key, L"Port", nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                         &bytes) != ERROR_SUCCESS)
+        return std::nullopt;
+    text.resize(bytes / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+    return WideToUtf8(text);
+}
+
+} // namespace tessel

@@ -1,0 +1,49 @@
+// The log store's open file: read and write access, others may only read it (Windows share
+// mode FILE_SHARE_READ; elsewhere an exclusive advisory flock that other collectors respect).
+// Each Write is one system call; a write that fails leaves the file as it was before.
+//
+// Text: paths are std::filesystem::path; data are bytes.
+#pragma once
+
+#include "Exceptions.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace tessel {
+
+// File creation, opening, deletion and writing failures; the message holds the full path (for
+// creation, opening and deletion) and the system's error text.
+class EFileStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TLogFileStream {
+public:
+    enum class TOpenMode { omCreate, omAppend };
+
+    // omCreate replaces whatever stands at Path by an empty file; omAppend opens an existing
+    // file and moves to its end. Raises EFileStreamError.
+    TLogFileStream(const std::filesystem::path& Path, TOpenMode Mode);
+    ~TLogFileStream();
+    TLogFileStream(const TLogFileStream&) = delete;
+    TLogFileStream& operator=(const TLogFileStream&) = delete;
+
+    std::int64_t Position() const noexcept { return FPosition; }
+    // Appends the bytes with one system call; on failure the file is cut back to where it
+    // stood and EFileStreamError is raised.
+    void Write(std::string_view Bytes);
+
+    // Deletes a file; fails while another process holds it open without delete sharing
+    // (elsewhere: while another collector holds its lock).
+    static void Delete(const std::filesystem::path& Path);
+
+private:
+    std::filesystem::path FPath;
+    std::intptr_t FHandle;
+    std::int64_t FPosition = 0;
+};
+
+} // namespace tessel

@@ -1,0 +1,150 @@
+// The daily log store, fed by datagrams on loopback.
+#include "CollectorFixture.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace tessel::testing {
+namespace {
+
+TEST_F(CollectorTest, EveryDatagramBecomesOneLineOfItsBytes) {
+    ASSERT_TRUE(Start());
+    const std::string big(3001, 'x');
+    SendAndWait({"h\xC3\xA9llo", "\xE9", std::string("abc\0def", 7), big, std::string(3002, 'y'),
+                 "a\nb", std::string("\0tail", 5), "ends\r\n"},
+                1);
+    EXPECT_EQ(File(1), std::string(kBom) + "h\xC3\xA9llo\r\n" + "\xEF\xBF\xBD\r\n" + "abc\r\n" +
+                           big + "\r\n" + "a\nb\r\n" + "\r\n" + "ends\r\n\r\n" + Marker());
+    Stop();
+    EXPECT_EQ(EntryTexts(), (std::vector<std::string>{
+                                "I TTesselServerSvc.ServiceStart",
+                                "I TTesselServerSvc.GetPortNumber: Server listening port set to 0",
+                                "I TTesselServerSvc.ServiceStop"}));
+}
+
+TEST_F(CollectorTest, SameDayRestartAppendsWithoutSecondMark) {
+    ASSERT_TRUE(Start());
+    SendAndWait({"first run"}, 1);
+    Stop();
+    EXPECT_FALSE(FSvc->TesselServer().Listening());
+    // The writes stamped the file with the real time; put it back on the test's date.
+    SetFileModTime(FilePath(1), LocalToFileTime(FClock.Now()));
+    ASSERT_TRUE(Start());
+    SendAndWait({"second run"}, 1);
+    EXPECT_EQ(File(1), std::string(kBom) + "first run\r\nmarker 1\r\nsecond run\r\nmarker 2\r\n");
+}
+
+TEST_F(CollectorTest, AFileNotWrittenTodayStartsAfresh) {
+    struct TCase {
+        const char* Name;
+        int DayShift; // last write relative to today
+        std::string Before;
+        std::string After; // right after the start
+    };
+    const TCase cases[] = {
+        {"last week", -7, "old line\r\n", kBom},
+        {"in the future", 7, "future line\r\n", kBom},
+        {"empty, today", 0, "", kBom},
+        {"today", 0, std::string(kBom) + "kept\r\n", std::string(kBom) + "kept\r\n"},
+    };
+    std::filesystem::create_directories(Store());
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteBytes(FilePath(1), c.Before);
+        SetFileModTime(FilePath(1), LocalToFileTime(DaysLater(FClock.Now(), c.DayShift)));
+        ASSERT_TRUE(Start());
+        EXPECT_EQ(File(1), c.After);
+        Stop();
+    }
+}
+
+TEST_F(CollectorTest, TheFirstDatagramOfANewWeekdaySwitchesFiles) {
+    std::filesystem::create_directories(Store());
+    WriteBytes(FilePath(2), std::string(kBom) + "last tuesday\r\n");
+    SetFileModTime(FilePath(2), LocalToFileTime(DaysLater(Monday(), -6)));
+    ASSERT_TRUE(Start());
+    SendAndWait({"monday"}, 1);
+    FClock.Set(DaysLater(Monday(), 1));
+    SendAndWait({"tuesday"}, 2);
+    EXPECT_EQ(File(1), std::string(kBom) + "monday\r\nmarker 1\r\n");
+    EXPECT_EQ(File(2), std::string(kBom) + "tuesday\r\nmarker 2\r\n");
+    // A whole week later the weekday is the same: the open file goes on.
+    FClock.Set(DaysLater(Monday(), 8));
+    SendAndWait({"next tuesday"}, 2);
+    EXPECT_EQ(File(2), std::string(kBom) + "tuesday\r\nmarker 2\r\nnext tuesday\r\nmarker 3\r\n");
+}
+
+// Another process holds the next weekday's file: the switch fails, is reported once, and the
+// collector writes again as soon as the file is free.
+TEST_F(CollectorTest, ASwitchFailureIsReportedOnceAndRecoveredFrom) {
+    std::filesystem::create_directories(Store());
+    WriteBytes(FilePath(2), "");
+    SetFileModTime(FilePath(2), LocalToFileTime(DaysLater(Monday(), 1)));
+#ifdef _WIN32
+    HANDLE holder = CreateFileW(FilePath(2).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+#else
+    const int holder = ::open(FilePath(2).c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+#endif
+    ASSERT_TRUE(Start());
+    SendAndWait({"monday"}, 1);
+    FClock.Set(DaysLater(Monday(), 1));
+    const int port = FSvc->TesselServer().BoundPort();
+    for (int i = 0; i < 5; ++i)
+        FSender.Send(port, "lost " + std::to_string(i));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return FLog.Entries().size() >= 3; }, 60s));
+    PumpMessages(500ms);
+#ifdef _WIN32
+    CloseHandle(holder);
+#else
+    ::close(holder);
+#endif
+    EXPECT_TRUE(FSvc->TesselServer().Listening());
+    SendAndWait({"back"}, 2);
+    EXPECT_EQ(File(2), std::string(kBom) + "back\r\n" + Marker());
+    Stop();
+    const std::vector<std::string> entries = EntryTexts();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[2].rfind("E Cannot ", 0), 0u) << entries[2];
+    EXPECT_NE(entries[2].find(LogFileName(2)), std::string::npos) << entries[2];
+    EXPECT_EQ(entries[3], "I TTesselServerSvc.ServiceStop");
+}
+
+#ifndef _WIN32
+// A write that the file system cuts short leaves no torn line behind.
+TEST_F(CollectorTest, AFailedWriteLeavesNoPartOfTheLine) {
+    // The retry reopens by the file's real time stamp: run on the real date.
+    FClock.Set(SystemClock().Now());
+    const int today = DayOfWeek(FClock.Now());
+    ASSERT_TRUE(Start());
+    SendAndWait({"before"}, today);
+    const auto size = static_cast<rlim_t>(File(today).size());
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = size + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    FSender.Send(FSvc->TesselServer().BoundPort(), std::string(200, 'z'));
+    const bool reported = PumpMessagesUntil([&] { return FLog.Entries().size() >= 3; }, 60s);
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(File(today).size(), size);
+    SendAndWait({"after"}, today);
+    EXPECT_EQ(File(today), std::string(kBom) + "before\r\nmarker 1\r\nafter\r\nmarker 2\r\n");
+    EXPECT_EQ(FLog.Entries()[2].Type, TEventType::etError);
+}
+#endif
+
+} // namespace
+} // namespace tessel::testing

@@ -1,0 +1,343 @@
+// TesselProbe: drives and inspects a running TesselClient from another process, the way a
+// user or another program would reach it: window messages, the list view's texts through a
+// buffer in the viewer's own memory, dialogs by their controls, and the service manager.
+// Prints its findings on stdout (UTF-8) and exits 0 when the command succeeded.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t MainWindowClass[] = L"TMainForm";
+constexpr int idListView = 1001, idFilterGroup = 1002, idMinLevel = 1004, idMaxLevel = 1006,
+              idApply = 1007, idStatusBar = 1008;
+constexpr int idAboutTitle = 101;
+
+void Print(const std::wstring& Text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, Text.c_str(), static_cast<int>(Text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, Text.c_str(), static_cast<int>(Text.size()), out.data(), n,
+                        nullptr, nullptr);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+HWND MainWindow() {
+    HWND h = nullptr;
+    for (int i = 0; i < 100 && !(h = FindWindowW(MainWindowClass, nullptr)); ++i)
+        Sleep(100);
+    return h;
+}
+
+std::wstring WindowText(HWND Window) {
+    wchar_t buffer[1024] = {};
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(Window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer),
+                        SMTO_ABORTIFHUNG, 5000, &ignored);
+    return buffer;
+}
+
+std::wstring ClassOf(HWND Window) {
+    wchar_t cls[256] = {};
+    GetClassNameW(Window, cls, 256);
+    return cls;
+}
+
+LRESULT Send(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(Window, Msg, WParam, LParam, SMTO_ABORTIFHUNG, 10000, &result))
+        return -1;
+    return static_cast<LRESULT>(result);
+}
+
+// A buffer inside the viewer's process, for messages whose argument is a pointer.
+class TRemoteBuffer {
+public:
+    TRemoteBuffer(HWND Window, std::size_t Size) : FSize(Size) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(Window, &pid);
+        FProcess = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
+                                   PROCESS_QUERY_INFORMATION,
+                               FALSE, pid);
+        if (FProcess)
+            FAddress =
+                VirtualAllocEx(FProcess, nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    }
+    ~TRemoteBuffer() {
+        if (FAddress) VirtualFreeEx(FProcess, FAddress, 0, MEM_RELEASE);
+        if (FProcess) CloseHandle(FProcess);
+    }
+    bool Ok() const { return FAddress != nullptr; }
+    char* At(std::size_t Offset) const { return static_cast<char*>(FAddress) + Offset; }
+    bool Write(std::size_t Offset, const void* Data, std::size_t Size) const {
+        return WriteProcessMemory(FProcess, At(Offset), Data, Size, nullptr) != FALSE;
+    }
+    bool Read(std::size_t Offset, void* Data, std::size_t Size) const {
+        return ReadProcessMemory(FProcess, At(Offset), Data, Size, nullptr) != FALSE;
+    }
+
+private:
+    HANDLE FProcess = nullptr;
+    void* FAddress = nullptr;
+    std::size_t FSize;
+};
+
+std::wstring CellText(HWND List, const TRemoteBuffer& Buffer, int Row, int Column) {
+    constexpr std::size_t TextOffset = 512, TextChars = 4096;
+    LVITEMW item{};
+    item.iSubItem = Column;
+    item.cchTextMax = TextChars;
+    item.pszText = reinterpret_cast<wchar_t*>(Buffer.At(TextOffset));
+    Buffer.Write(0, &item, sizeof(item));
+    const LRESULT n = Send(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(Row),
+                           reinterpret_cast<LPARAM>(Buffer.At(0)));
+    if (n <= 0) return {};
+    std::vector<wchar_t> text(TextChars + 1, L'\0');
+    Buffer.Read(TextOffset, text.data(), TextChars * sizeof(wchar_t));
+    return text.data();
+}
+
+// Visible dialogs (#32770) owned by the viewer's process.
+std::vector<HWND> ViewerDialogs(HWND Main) {
+    struct TFind {
+        DWORD Pid;
+        std::vector<HWND> Found;
+    } find{};
+    GetWindowThreadProcessId(Main, &find.Pid);
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* f = reinterpret_cast<TFind*>(p);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            if (pid == f->Pid && IsWindowVisible(h) && ClassOf(h) == L"#32770")
+                f->Found.push_back(h);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.Found;
+}
+
+HWND WaitDialog(HWND Main, const wchar_t* Title) {
+    for (int i = 0; i < 200; ++i) {
+        for (HWND d : ViewerDialogs(Main))
+            if (!Title || WindowText(d) == Title) return d;
+        Sleep(100);
+    }
+    return nullptr;
+}
+
+void PrintChildren(HWND Parent, int Depth) {
+    for (HWND c = GetWindow(Parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        RECT r;
+        GetWindowRect(c, &r);
+        wchar_t line[512];
+        std::swprintf(line, 512, L"%*s%ls id=%d vis=%d rect=%ld,%ld,%ld,%ld '", Depth * 2, L"",
+                      ClassOf(c).c_str(), GetDlgCtrlID(c), IsWindowVisible(c) ? 1 : 0, r.left,
+                      r.top, r.right, r.bottom);
+        Print(line + WindowText(c) + L"'");
+        PrintChildren(c, Depth + 1);
+    }
+}
+
+int ServiceCommand(int Argc, wchar_t** Argv) {
+    if (Argc < 4) return 2;
+    const std::wstring action = Argv[2];
+    const wchar_t* name = Argv[3];
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) {
+        Print(L"cannot open the service manager");
+        return 1;
+    }
+    int rc = 1;
+    if (action == L"install" && Argc >= 5) {
+        SC_HANDLE s =
+            CreateServiceW(manager, name, L"Corvane Tessel Server", SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           Argv[4], nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (s) {
+            CloseServiceHandle(s);
+            rc = 0;
+        }
+    } else if (SC_HANDLE s = OpenServiceW(manager, name, SERVICE_ALL_ACCESS)) {
+        SERVICE_STATUS st{};
+        auto waitFor = [&](DWORD State) {
+            for (int i = 0; i < 300; ++i) {
+                if (QueryServiceStatus(s, &st) && st.dwCurrentState == State) return true;
+                Sleep(100);
+            }
+            return false;
+        };
+        if (action == L"start")
+            rc = StartServiceW(s, 0, nullptr) && waitFor(SERVICE_RUNNING) ? 0 : 1;
+        else if (action == L"stop")
+            rc = ControlService(s, SERVICE_CONTROL_STOP, &st) && waitFor(SERVICE_STOPPED) ? 0 : 1;
+        else if (action == L"delete")
+            rc = DeleteService(s) ? 0 : 1;
+        else if (action == L"query" && QueryServiceStatus(s, &st)) {
+            Print(L"state=" + std::to_wstring(st.dwCurrentState));
+            rc = 0;
+        }
+        CloseServiceHandle(s);
+    } else {
+        Print(L"no such service");
+    }
+    CloseServiceHandle(manager);
+    return rc;
+}
+
+} // namespace
+
+int wmain(int Argc, wchar_t** Argv) {
+    if (Argc < 2) {
+        Print(L"usage: TesselProbe COMMAND ...");
+        return 2;
+    }
+    const std::wstring cmd = Argv[1];
+    if (cmd == L"weekday") {
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        Print(std::to_wstring(now.wDayOfWeek == 0 ? 7 : now.wDayOfWeek));
+        return 0;
+    }
+    if (cmd == L"service") return ServiceCommand(Argc, Argv);
+    if (cmd == L"gone") { // waits until no viewer window is left
+        for (int i = 0; i < 300; ++i) {
+            if (!FindWindowW(MainWindowClass, nullptr)) return 0;
+            Sleep(100);
+        }
+        return 1;
+    }
+
+    HWND main = MainWindow();
+    if (!main) {
+        Print(L"viewer window not found");
+        return 1;
+    }
+    HWND list = GetDlgItem(main, idListView);
+    HWND filter = GetDlgItem(main, idFilterGroup);
+    auto arg = [&](int i) { return Argc > i ? _wtoi(Argv[i]) : 0; };
+
+    if (cmd == L"title") {
+        Print(WindowText(main));
+    } else if (cmd == L"windows") {
+        PrintChildren(GetDesktopWindow(), 0);
+    } else if (cmd == L"state") {
+        // visible iconic foreground
+        HWND fg = GetForegroundWindow();
+        Print(std::to_wstring(IsWindowVisible(main) ? 1 : 0) + L" " +
+              std::to_wstring(IsIconic(main) ? 1 : 0) + L" " + std::to_wstring(fg == main ? 1 : 0));
+    } else if (cmd == L"client") {
+        RECT r;
+        GetClientRect(main, &r);
+        Print(std::to_wstring(r.right) + L"x" + std::to_wstring(r.bottom));
+    } else if (cmd == L"rect") {
+        RECT r;
+        GetWindowRect(main, &r);
+        Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
+              std::to_wstring(r.right - r.left) + L" " + std::to_wstring(r.bottom - r.top));
+    } else if (cmd == L"count") {
+        Print(std::to_wstring(Send(list, LVM_GETITEMCOUNT, 0, 0)));
+    } else if (cmd == L"rows") { // every row, cells separated by " | "
+        TRemoteBuffer buffer(main, 16384);
+        if (!buffer.Ok()) return 1;
+        const LRESULT n = Send(list, LVM_GETITEMCOUNT, 0, 0);
+        for (int r = 0; r < n; ++r) {
+            std::wstring line;
+            for (int c = 0; c < 9; ++c)
+                line += (c ? L" | " : L"") + CellText(list, buffer, r, c);
+            Print(line);
+        }
+    } else if (cmd == L"status") {
+        // panel 0 is owner-drawn: its data is the status (0 init, 1 not installed,
+        // 2 running, 3 not running)
+        Print(std::to_wstring(Send(GetDlgItem(main, idStatusBar), SB_GETTEXTW, 0, 0) & 0xFFFF));
+    } else if (cmd == L"statusrect") { // screen rectangle of panel 0
+        TRemoteBuffer buffer(main, 64);
+        RECT r{};
+        HWND bar = GetDlgItem(main, idStatusBar);
+        if (!buffer.Ok() || !Send(bar, SB_GETRECT, 0, reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+        buffer.Read(0, &r, sizeof(r));
+        MapWindowPoints(bar, nullptr, reinterpret_cast<POINT*>(&r), 2);
+        Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
+              std::to_wstring(r.right - r.left) + L" " + std::to_wstring(r.bottom - r.top));
+    } else if (cmd == L"level") { // level min|max INDEX: choose an item as a user would
+        const bool isMin = Argc > 2 && std::wcscmp(Argv[2], L"min") == 0;
+        const int id = isMin ? idMinLevel : idMaxLevel;
+        HWND combo = GetDlgItem(filter, id);
+        Send(combo, CB_SETCURSEL, static_cast<WPARAM>(arg(3)), 0);
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(combo));
+    } else if (cmd == L"applyenabled") {
+        Print(IsWindowEnabled(GetDlgItem(filter, idApply)) ? L"1" : L"0");
+    } else if (cmd == L"apply") {
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(idApply, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(filter, idApply)));
+    } else if (cmd == L"header") { // header COLUMN: screen point in the middle of its caption
+        HWND header = reinterpret_cast<HWND>(Send(list, LVM_GETHEADER, 0, 0));
+        RECT r;
+        GetWindowRect(header, &r);
+        int x = r.left;
+        for (int c = 0; c < arg(2); ++c)
+            x += static_cast<int>(Send(list, LVM_GETCOLUMNWIDTH, c, 0));
+        x += static_cast<int>(Send(list, LVM_GETCOLUMNWIDTH, arg(2), 0)) / 2;
+        Print(std::to_wstring(x) + L" " + std::to_wstring((r.top + r.bottom) / 2));
+    } else if (cmd == L"command") { // command ID: a menu command
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(arg(2), 0), 0);
+    } else if (cmd == L"minimize") {
+        PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    } else if (cmd == L"restore") { // the restore message any program may post
+        AllowSetForegroundWindow(ASFW_ANY);
+        PostMessageW(main, WM_USER + 1, 0, 0);
+    } else if (cmd == L"close") {
+        PostMessageW(main, WM_CLOSE, 0, 0);
+    } else if (cmd == L"dialog") { // dialog [TITLE]: wait for one, print its texts
+        HWND d = WaitDialog(main, Argc > 2 ? Argv[2] : nullptr);
+        if (!d) {
+            Print(L"no dialog");
+            return 1;
+        }
+        Print(L"dialog '" + WindowText(d) + L"'");
+        PrintChildren(d, 1);
+    } else if (cmd == L"nodialog") { // waits until the viewer shows no dialog
+        for (int i = 0; i < 200; ++i) {
+            if (ViewerDialogs(main).empty()) return 0;
+            Sleep(100);
+        }
+        return 1;
+    } else if (cmd == L"press") { // press ID: a button of the open dialog
+        HWND d = WaitDialog(main, nullptr);
+        if (!d) return 1;
+        PostMessageW(d, WM_COMMAND, MAKEWPARAM(arg(2), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(d, arg(2))));
+    } else if (cmd == L"saveas") { // saveas PATH: fill the save dialog and press Save
+        HWND d = WaitDialog(main, nullptr);
+        if (!d || Argc < 3) return 1;
+        // the file name box: an edit (edt1) or a combo box (cmb13) holding one
+        HWND name = GetDlgItem(d, 0x480);
+        if (!name) name = GetDlgItem(d, 0x47c);
+        if (!name) return 1;
+        Send(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[2]));
+        PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
+    } else if (cmd == L"abouttitle") {
+        HWND d = WaitDialog(main, L"About");
+        if (!d) return 1;
+        Print(WindowText(GetDlgItem(d, idAboutTitle)));
+        RECT r;
+        GetClientRect(d, &r);
+        Print(std::to_wstring(r.right) + L"x" + std::to_wstring(r.bottom));
+    } else {
+        Print(L"unknown command");
+        return 2;
+    }
+    return 0;
+}

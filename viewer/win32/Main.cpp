@@ -1,0 +1,801 @@
+#include "Main.h"
+
+#include "About.h"
+#include "Resource.h"
+#include "WinServices.h"
+#include "WinUtils.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+#include <uxtheme.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace tessel::win32 {
+
+namespace {
+
+constexpr UINT_PTR tmrFetchLog = 1;
+constexpr UINT FetchLogInterval = 250; // ms
+constexpr UINT WM_TRAYICON = WM_APP + 1;
+constexpr UINT TrayIconId = 1;
+
+constexpr int ClientWidth = 800, ClientHeight = 480; // at 96 dpi
+constexpr int MinWidth = 640, MinHeight = 480;       // whole window, at 96 dpi
+constexpr int FilterHeight = 53;
+
+// Menu commands.
+enum : int {
+    cmdExit = 2001,
+    cmdExportLog = 2002,
+    cmdDeleteLogs = 2003,
+    cmdAbout = 2004,
+    cmdOpen = 2005,
+    cmdTrayExit = 2006,
+};
+
+// Shading of every second row of the list.
+constexpr COLORREF AlternateRowColor = RGB(241, 245, 250);
+
+constexpr wchar_t FilterPanelClass[] = L"TFilterPanel";
+
+LRESULT CALLBACK FilterPanelProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    if (Msg == WM_COMMAND || Msg == WM_NOTIFY)
+        return SendMessageW(GetParent(Window), Msg, WParam, LParam);
+    return DefWindowProcW(Window, Msg, WParam, LParam);
+}
+
+TMainForm* FormOf(HWND Window) {
+    return reinterpret_cast<TMainForm*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
+}
+
+int TaskDialogResult(TMsgDlgButtons Buttons, int Pressed) {
+    switch (Pressed) {
+    case IDOK:
+        return static_cast<int>(TModalResult::mrOk);
+    case IDYES:
+        return static_cast<int>(TModalResult::mrYes);
+    case IDNO:
+        return static_cast<int>(TModalResult::mrNo);
+    default:
+        return static_cast<int>(Buttons == TMsgDlgButtons::mbYesNo ? TModalResult::mrNo
+                                                                   : TModalResult::mrCancel);
+    }
+}
+
+} // namespace
+
+TMainForm::TMainForm() = default;
+
+TMainForm::~TMainForm() {
+    SetTrayIconVisible(false);
+    if (FHandle) DestroyWindow(FHandle);
+    if (TrayPopUpMenu) DestroyMenu(TrayPopUpMenu);
+    for (HBITMAP& b : FMenuBitmaps)
+        if (b) DeleteObject(b);
+    if (FFont) DeleteObject(FFont);
+    if (FIconLarge) DestroyIcon(FIconLarge);
+    if (FIconSmall) DestroyIcon(FIconSmall);
+}
+
+bool TMainForm::Create(HINSTANCE Instance, int CmdShow) {
+    FInstance = Instance;
+    FIconLarge =
+        static_cast<HICON>(LoadImageW(Instance, MAKEINTRESOURCEW(IDI_TESSEL), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+    FIconSmall = static_cast<HICON>(LoadImageW(Instance, MAKEINTRESOURCEW(IDI_TESSEL), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), 0));
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = Instance;
+    wc.hIcon = FIconLarge;
+    wc.hIconSm = FIconSmall;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = MainWindowClass;
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+
+    WNDCLASSEXW panel{};
+    panel.cbSize = sizeof(panel);
+    panel.lpfnWndProc = FilterPanelProc;
+    panel.hInstance = Instance;
+    panel.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    panel.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    panel.lpszClassName = FilterPanelClass;
+    if (!RegisterClassExW(&panel) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+
+    FTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    if (!CreateWindowExW(WS_EX_CONTROLPARENT, MainWindowClass, ApplicationTitle,
+                         WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, Instance, this))
+        return false;
+
+    // 800 x 480 client area, centred on the work area of the window's monitor.
+    RECT r{0, 0, Scale(ClientWidth, FDpi), Scale(ClientHeight, FDpi)};
+    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, TRUE, WS_EX_CONTROLPARENT);
+    int w = r.right - r.left, h = r.bottom - r.top;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    GetMonitorInfoW(MonitorFromWindow(FHandle, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const RECT& work = mi.rcWork;
+    SetWindowPos(FHandle, nullptr, work.left + std::max(0L, (work.right - work.left - w) / 2),
+                 work.top + std::max(0L, (work.bottom - work.top - h) / 2), w, h,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    // a menu bar that wraps takes client height: give it back
+    RECT client;
+    GetClientRect(FHandle, &client);
+    const int missing = Scale(ClientHeight, FDpi) - (client.bottom - client.top);
+    if (missing > 0)
+        SetWindowPos(FHandle, nullptr, 0, 0, w, h + missing,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+
+    ShowWindow(FHandle, CmdShow);
+    UpdateWindow(FHandle);
+    return true;
+}
+
+LRESULT CALLBACK TMainForm::WndProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    TMainForm* form = FormOf(Window);
+    if (Msg == WM_NCCREATE) {
+        form = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(LParam)->lpCreateParams);
+        form->FHandle = Window;
+        SetWindowLongPtrW(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    }
+    if (!form) return DefWindowProcW(Window, Msg, WParam, LParam);
+    // No exception may leave a window procedure: report it here.
+    try {
+        return form->HandleMessage(Msg, WParam, LParam);
+    } catch (const std::exception& e) {
+        form->ShowError(e.what());
+    } catch (...) {
+        form->ShowError("Unexpected error");
+    }
+    return 0;
+}
+
+LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
+    switch (Msg) {
+    case WM_CREATE:
+        FormCreate();
+        return 0;
+    case WM_TIMER:
+        if (WParam == tmrFetchLog) tmrFetchLogTimer();
+        return 0;
+    case WM_TESSEL_RESTORE:
+        RestoreMainWindow();
+        return 0;
+    case WM_TRAYICON:
+        switch (LOWORD(LParam)) {
+        case WM_LBUTTONUP:
+        case WM_LBUTTONDBLCLK:
+            TrayIconDblClick();
+            break;
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU:
+            ShowTrayMenu();
+            break;
+        default:
+            break;
+        }
+        return 0;
+    case WM_SIZE:
+        if (WParam == SIZE_MINIMIZED) {
+            if (!FRestoring) ApplicationEventsMinimize();
+        } else {
+            LayoutControls();
+        }
+        return 0;
+    case WM_GETMINMAXINFO: {
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(LParam);
+        mmi->ptMinTrackSize.x = Scale(MinWidth, FDpi);
+        mmi->ptMinTrackSize.y = Scale(MinHeight, FDpi);
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        ApplyDpi(HIWORD(WParam));
+        const auto* r = reinterpret_cast<const RECT*>(LParam);
+        SetWindowPos(FHandle, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_SETCURSOR:
+        if (FBusy > 0) {
+            SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+            return TRUE;
+        }
+        break;
+    case WM_DRAWITEM: {
+        const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(LParam);
+        if (item->CtlID == idStatusBar && item->itemID == 0) {
+            scStatusBarDrawPanel(*item);
+            return TRUE;
+        }
+        break;
+    }
+    case WM_COMMAND:
+        switch (LOWORD(WParam)) {
+        case cmdExit:
+        case cmdTrayExit:
+            mnExitClick();
+            return 0;
+        case cmdExportLog:
+            mnExportLogClick();
+            return 0;
+        case cmdDeleteLogs:
+            mnDeleteLogsClick();
+            return 0;
+        case cmdAbout:
+            mnAboutClick();
+            return 0;
+        case cmdOpen:
+            pmOpenClick();
+            return 0;
+        case idApply:
+            if (HIWORD(WParam) == BN_CLICKED) btnApplyClick();
+            return 0;
+        case idMinLevel:
+            if (HIWORD(WParam) == CBN_SELCHANGE) cmbMinLevelChange();
+            return 0;
+        case idMaxLevel:
+            if (HIWORD(WParam) == CBN_SELCHANGE) cmbMaxLevelChange();
+            return 0;
+        default:
+            break;
+        }
+        break;
+    case WM_NOTIFY: {
+        auto* hdr = reinterpret_cast<NMHDR*>(LParam);
+        if (hdr->hwndFrom == lvTessel) {
+            switch (hdr->code) {
+            case LVN_GETDISPINFOW:
+                return lvTesselGetDispInfo(*reinterpret_cast<NMLVDISPINFOW*>(LParam));
+            case NM_CUSTOMDRAW:
+                return lvTesselCustomDraw(*reinterpret_cast<NMLVCUSTOMDRAW*>(LParam));
+            case LVN_COLUMNCLICK:
+                lvTesselColumnClick(reinterpret_cast<NMLISTVIEW*>(LParam)->iSubItem);
+                return 0;
+            default:
+                break;
+            }
+        }
+        break;
+    }
+    case WM_CLOSE:
+        mnExitClick();
+        return 0;
+    case WM_DESTROY:
+        KillTimer(FHandle, tmrFetchLog);
+        FTimerEnabled = false;
+        SetTrayIconVisible(false);
+        PostQuitMessage(0);
+        return 0;
+    case WM_NCDESTROY:
+        SetWindowLongPtrW(FHandle, GWLP_USERDATA, 0);
+        FHandle = nullptr;
+        break;
+    default:
+        if (Msg == FTaskbarCreated && FTaskbarCreated != 0 && FTrayIconVisible) {
+            // the shell restarted: put the icon back
+            FTrayIconVisible = false;
+            SetTrayIconVisible(true);
+            return 0;
+        }
+        break;
+    }
+    return DefWindowProcW(FHandle, Msg, WParam, LParam);
+}
+
+void TMainForm::FormCreate() {
+    FDpi = WindowDpi(FHandle);
+    FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this));
+    CreateMenus();
+    CreateControls();
+    ApplyDpi(FDpi);
+    StatusChanged();
+    // the first tick comes 250 ms from now; until then the status reads "Initializing"
+    SetTimer(FHandle, tmrFetchLog, FetchLogInterval, nullptr);
+    FTimerEnabled = true;
+}
+
+void TMainForm::CreateMenus() {
+    mnMain = CreateMenu();
+    HMENU file = CreatePopupMenu();
+    HMENU action = CreatePopupMenu();
+    HMENU help = CreatePopupMenu();
+    AppendMenuW(file, MF_STRING, cmdExit, L"Exit");
+    AppendMenuW(action, MF_STRING, cmdExportLog, L"Export...");
+    AppendMenuW(action, MF_STRING, cmdDeleteLogs, L"Delete older logs...");
+    AppendMenuW(help, MF_STRING, cmdAbout, L"&About...");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(file), L"File");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(action), L"Action");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(help), L"Help");
+    SetMenu(FHandle, mnMain);
+
+    TrayPopUpMenu = CreatePopupMenu();
+    AppendMenuW(TrayPopUpMenu, MF_STRING, cmdOpen, L"Open");
+    AppendMenuW(TrayPopUpMenu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(TrayPopUpMenu, MF_STRING, cmdTrayExit, L"Exit");
+    SetMenuDefaultItem(TrayPopUpMenu, cmdOpen, FALSE);
+}
+
+void TMainForm::CreateControls() {
+    const DWORD child = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
+    auto make = [&](DWORD ExStyle, const wchar_t* Class, const wchar_t* Text, DWORD Style, int Id) {
+        return CreateWindowExW(ExStyle, Class, Text, child | Style, 0, 0, 10, 10, FHandle,
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), FInstance,
+                               nullptr);
+    };
+
+    lvTessel = make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
+                    WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                    idListView);
+    SetWindowTheme(lvTessel, L"Explorer", nullptr);
+    ListView_SetExtendedListViewStyle(lvTessel,
+                                      LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP);
+    for (int i = 0; i < ColumnCount; ++i) {
+        const std::wstring caption = Utf8ToWide(Columns[static_cast<std::size_t>(i)].Caption);
+        LVCOLUMNW col{};
+        col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM | LVCF_FMT;
+        col.fmt = LVCFMT_LEFT;
+        col.pszText = const_cast<wchar_t*>(caption.c_str());
+        col.cx = Scale(Columns[static_cast<std::size_t>(i)].Width, FDpi);
+        col.iSubItem = i;
+        ListView_InsertColumn(lvTessel, i, &col);
+    }
+
+    // The filter box is a panel holding the group box frame and its controls, like a
+    // container control: the frame is drawn behind the controls on the panel's background,
+    // and the panel passes their notifications on to the window.
+    grpFilter = make(WS_EX_CONTROLPARENT, FilterPanelClass, L"", 0, idFilterGroup);
+    auto inBox = [&](const wchar_t* Class, const wchar_t* Text, DWORD Style, int Id) {
+        return CreateWindowExW(0, Class, Text, child | Style, 0, 0, 10, 10, grpFilter,
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), FInstance,
+                               nullptr);
+    };
+    FFilterFrame = inBox(L"BUTTON", L"Filter", BS_GROUPBOX, idFilterFrame);
+    Label2 = inBox(L"STATIC", L"From severity", SS_LEFT | SS_CENTERIMAGE, idMinLevelLabel);
+    cmbMinLevel = inBox(L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idMinLevel);
+    Label3 = inBox(L"STATIC", L"To severity", SS_LEFT | SS_CENTERIMAGE, idMaxLevelLabel);
+    cmbMaxLevel = inBox(L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idMaxLevel);
+    btnApply = inBox(L"BUTTON", L"Apply", WS_TABSTOP | BS_PUSHBUTTON, idApply);
+    SetWindowPos(FFilterFrame, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    for (std::string_view item : SeverityLevelItems) {
+        const std::wstring text = Utf8ToWide(item);
+        SendMessageW(cmbMinLevel, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+        SendMessageW(cmbMaxLevel, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    }
+    SendMessageW(cmbMinLevel, CB_SETCURSEL, static_cast<WPARAM>(FCore->MinLevel()), 0);
+    SendMessageW(cmbMaxLevel, CB_SETCURSEL, static_cast<WPARAM>(FCore->MaxLevel()), 0);
+    EnableWindow(btnApply, FCore->ApplyEnabled());
+
+    scStatusBar = make(0, STATUSCLASSNAMEW, L"", SBARS_SIZEGRIP, idStatusBar);
+}
+
+void TMainForm::ApplyDpi(UINT Dpi) {
+    const UINT old = FDpi;
+    FDpi = Dpi;
+    if (FFont) DeleteObject(FFont);
+    FFont = CreateUiFont(-12, FDpi);
+    for (HWND c :
+         {lvTessel, FFilterFrame, Label2, cmbMinLevel, Label3, cmbMaxLevel, btnApply, scStatusBar})
+        SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
+    if (old != FDpi) {
+        for (int i = 0; i < ColumnCount; ++i)
+            ListView_SetColumnWidth(lvTessel, i,
+                                    MulDiv(ListView_GetColumnWidth(lvTessel, i),
+                                           static_cast<int>(FDpi), static_cast<int>(old)));
+    }
+
+    // menu glyphs at the size of a small icon for this dpi
+    const int size = Scale(16, FDpi);
+    const int icons[5] = {IDI_MENU_EXIT, IDI_MENU_EXPORT, IDI_MENU_DELETE, IDI_MENU_ABOUT,
+                          IDI_MENU_TESSEL};
+    for (int i = 0; i < 5; ++i) {
+        if (FMenuBitmaps[i]) DeleteObject(FMenuBitmaps[i]);
+        FMenuBitmaps[i] = CreateMenuBitmap(FInstance, icons[i], size);
+    }
+    auto glyph = [](HMENU Menu, int Command, HBITMAP Bitmap) {
+        MENUITEMINFOW mii{};
+        mii.cbSize = sizeof(mii);
+        mii.fMask = MIIM_BITMAP;
+        mii.hbmpItem = Bitmap;
+        SetMenuItemInfoW(Menu, static_cast<UINT>(Command), FALSE, &mii);
+    };
+    glyph(mnMain, cmdExit, FMenuBitmaps[0]);
+    glyph(mnMain, cmdExportLog, FMenuBitmaps[1]);
+    glyph(mnMain, cmdDeleteLogs, FMenuBitmaps[2]);
+    glyph(mnMain, cmdAbout, FMenuBitmaps[3]);
+    glyph(TrayPopUpMenu, cmdOpen, FMenuBitmaps[4]);
+    glyph(TrayPopUpMenu, cmdTrayExit, FMenuBitmaps[0]);
+
+    // status panels: 0 owner-drawn, 200 wide; 1 plain, 50 wide
+    int parts[2] = {Scale(200, FDpi), Scale(250, FDpi)};
+    SendMessageW(scStatusBar, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+    LayoutControls();
+    InvalidateRect(FHandle, nullptr, TRUE);
+}
+
+void TMainForm::LayoutControls() {
+    if (!lvTessel) return;
+    RECT client;
+    GetClientRect(FHandle, &client);
+    const int w = client.right, h = client.bottom;
+    auto s = [this](int v) { return Scale(v, FDpi); };
+
+    SendMessageW(scStatusBar, WM_SIZE, 0, 0);
+    RECT sb;
+    GetWindowRect(scStatusBar, &sb);
+    const int statusHeight = sb.bottom - sb.top;
+
+    const int groupHeight = s(FilterHeight);
+    const int groupTop = h - statusHeight - groupHeight;
+    HDWP dwp = BeginDeferWindowPos(8);
+    auto put = [&](HWND c, int x, int y, int cw, int ch) {
+        dwp = DeferWindowPos(dwp, c, nullptr, x, y, std::max(0, cw), std::max(0, ch),
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+    };
+    put(lvTessel, 0, 0, w, groupTop - s(2));
+    put(grpFilter, 0, groupTop, w, groupHeight);
+    EndDeferWindowPos(dwp);
+
+    // inside the panel: the frame, then label, list, label, list and button on one line
+    // below the frame's caption
+    HDC dc = GetDC(FHandle);
+    HGDIOBJ old = SelectObject(dc, FFont);
+    SIZE l2{}, l3{};
+    GetTextExtentPoint32W(dc, L"From severity", 13, &l2);
+    GetTextExtentPoint32W(dc, L"To severity", 11, &l3);
+    SelectObject(dc, old);
+    ReleaseDC(FHandle, dc);
+    RECT combo;
+    GetWindowRect(cmbMinLevel, &combo);
+    const int comboHeight = combo.bottom - combo.top;
+    const int frameTop = 0, frameHeight = groupHeight - s(2);
+    const int lineTop = frameTop + s(16);
+    const int lineHeight = frameHeight - s(16) - s(4);
+    const int comboTop = lineTop + (lineHeight - comboHeight) / 2;
+    const int buttonHeight = std::max(comboHeight + s(2), s(25));
+    dwp = BeginDeferWindowPos(6);
+    put(FFilterFrame, s(4), frameTop, w - s(8), frameHeight);
+    int x = s(16);
+    put(Label2, x, comboTop, l2.cx + s(2), comboHeight);
+    x += l2.cx + s(8);
+    put(cmbMinLevel, x, comboTop, s(130), s(200));
+    x += s(130) + s(24);
+    put(Label3, x, comboTop, l3.cx + s(2), comboHeight);
+    x += l3.cx + s(8);
+    put(cmbMaxLevel, x, comboTop, s(130), s(200));
+    x += s(130) + s(16);
+    put(btnApply, x, comboTop + (comboHeight - buttonHeight) / 2, s(88), buttonHeight);
+    EndDeferWindowPos(dwp);
+}
+
+bool TMainForm::PreTranslateMessage(MSG& Msg) {
+    if (Msg.message != WM_KEYDOWN || Msg.wParam != VK_TAB || !FHandle) return false;
+    HWND focus = GetFocus();
+    if (!focus || !IsChild(FHandle, focus)) return false;
+    const bool back = GetKeyState(VK_SHIFT) < 0;
+    if (HWND next = GetNextDlgTabItem(FHandle, focus, back ? TRUE : FALSE)) SetFocus(next);
+    return true;
+}
+
+// --- the tick ---------------------------------------------------------------------------
+
+void TMainForm::tmrFetchLogTimer() {
+    // The timer stays off for the whole tick, also while a dialog raised in it is open, and
+    // is switched on again on every way out.
+    KillTimer(FHandle, tmrFetchLog);
+    FTimerEnabled = false;
+    struct TReArm {
+        TMainForm& Form;
+        ~TReArm() {
+            if (Form.FHandle) {
+                SetTimer(Form.FHandle, tmrFetchLog, FetchLogInterval, nullptr);
+                Form.FTimerEnabled = true;
+            }
+        }
+    } reArm{*this};
+    try {
+        FCore->tmrFetchLogTimer();
+    } catch (const std::exception& e) {
+        // reported before the timer runs again, so a lasting fault shows one box at a time
+        ShowError(e.what());
+    } catch (...) {
+        ShowError("Unexpected error");
+    }
+}
+
+void TMainForm::scStatusBarDrawPanel(const DRAWITEMSTRUCT& Item) {
+    const TServerStatus status = FCore ? FCore->ServerStatus() : tssInit;
+    const TStatusColor c = ServerStatusColors[status < ServerStatusColors.size() ? status : 0];
+    const std::wstring text = Utf8ToWide(PaddedStatusText(status));
+    HGDIOBJ old = SelectObject(Item.hDC, FFont);
+    SetTextColor(Item.hDC, RGB(c.R, c.G, c.B));
+    SetBkMode(Item.hDC, TRANSPARENT);
+    TextOutW(Item.hDC, Item.rcItem.left + 2, Item.rcItem.top, text.c_str(),
+             static_cast<int>(text.size()));
+    SelectObject(Item.hDC, old);
+}
+
+// --- commands ---------------------------------------------------------------------------
+
+void TMainForm::mnExitClick() {
+    if (FHandle) DestroyWindow(FHandle);
+}
+
+void TMainForm::mnExportLogClick() {
+    // "All Files|*.*|Text files|*.txt" with the bars as the dialog's separators
+    std::wstring filter = Utf8ToWide(ExportFilter);
+    std::replace(filter.begin(), filter.end(), L'|', L'\0');
+    filter.push_back(L'\0');
+    const std::wstring ext = Utf8ToWide(ExportDefaultExt);
+    std::wstring file(32768, L'\0');
+
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof(ofn);
+    ofn.hwndOwner = FHandle;
+    ofn.lpstrFilter = filter.c_str();
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrDefExt = ext.c_str();
+    ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_ENABLESIZING |
+                OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&ofn)) return; // cancelled (or the dialog failed)
+    file.resize(wcslen(file.c_str()));
+    FCore->mnExportLogClick(std::filesystem::path(file));
+}
+
+void TMainForm::mnDeleteLogsClick() {
+    FCore->mnDeleteLogsClick();
+}
+
+void TMainForm::mnAboutClick() {
+    TAboutForm::ShowForm(FHandle);
+}
+
+void TMainForm::lvTesselColumnClick(int Column) {
+    FCore->lvTesselColumnClick(Column);
+    // the sorted column's header shows the direction: +1 is the first click's descending order
+    HWND header = ListView_GetHeader(lvTessel);
+    for (int i = 0; i < ColumnCount; ++i) {
+        HDITEMW hd{};
+        hd.mask = HDI_FORMAT;
+        Header_GetItem(header, i, &hd);
+        hd.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
+        if (i == Column) hd.fmt |= FCore->Rows().Tag(Column) > 0 ? HDF_SORTDOWN : HDF_SORTUP;
+        Header_SetItem(header, i, &hd);
+    }
+    InvalidateRect(lvTessel, nullptr, FALSE);
+}
+
+void TMainForm::btnApplyClick() {
+    FCore->btnApplyClick();
+}
+
+void TMainForm::cmbMinLevelChange() {
+    const auto index = static_cast<int>(SendMessageW(cmbMinLevel, CB_GETCURSEL, 0, 0));
+    EnableWindow(btnApply, FCore->cmbMinLevelChange(index));
+}
+
+void TMainForm::cmbMaxLevelChange() {
+    const auto index = static_cast<int>(SendMessageW(cmbMaxLevel, CB_GETCURSEL, 0, 0));
+    EnableWindow(btnApply, FCore->cmbMaxLevelChange(index));
+}
+
+// --- tray -------------------------------------------------------------------------------
+
+void TMainForm::SetTrayIconVisible(bool Visible) {
+    if (Visible == FTrayIconVisible || !FHandle) return;
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = FHandle;
+    nid.uID = TrayIconId;
+    if (Visible) {
+        nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        nid.uCallbackMessage = WM_TRAYICON;
+        nid.hIcon = FIconSmall;
+        lstrcpynW(nid.szTip, ApplicationTitle, ARRAYSIZE(nid.szTip));
+        FTrayIconVisible = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    } else {
+        Shell_NotifyIconW(NIM_DELETE, &nid);
+        FTrayIconVisible = false;
+    }
+}
+
+void TMainForm::ApplicationEventsMinimize() {
+    ShowWindow(FHandle, SW_HIDE);
+    SetTrayIconVisible(true);
+}
+
+void TMainForm::TrayIconDblClick() {
+    FRestoring = true;
+    SetTrayIconVisible(false);
+    ShowWindow(FHandle, SW_SHOW);
+    ShowWindow(FHandle, SW_RESTORE);
+    FRestoring = false;
+    SetForegroundWindow(GetLastActivePopup(FHandle));
+}
+
+void TMainForm::RestoreMainWindow() {
+    FRestoring = true;
+    if (!IsWindowVisible(FHandle)) ShowWindow(FHandle, SW_SHOW);
+    if (FTrayIconVisible) {
+        SetTrayIconVisible(false);
+        ShowWindow(FHandle, SW_SHOW);
+        ShowWindow(FHandle, SW_RESTORE);
+    }
+    FRestoring = false;
+    // the active form: a modal dialog over the window when one is open
+    HWND active = GetLastActivePopup(FHandle);
+    SetForegroundWindow(active);
+    BringWindowToFront(active);
+}
+
+void TMainForm::ShowTrayMenu() {
+    POINT pt;
+    GetCursorPos(&pt);
+    // the window must be foreground for the menu to close when the user clicks elsewhere
+    SetForegroundWindow(FHandle);
+    TrackPopupMenu(TrayPopUpMenu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, pt.x, pt.y, 0, FHandle,
+                   nullptr);
+    PostMessageW(FHandle, WM_NULL, 0, 0);
+}
+
+// --- the list ---------------------------------------------------------------------------
+
+LRESULT TMainForm::lvTesselGetDispInfo(NMLVDISPINFOW& Info) {
+    LVITEMW& item = Info.item;
+    if (!(item.mask & LVIF_TEXT) || !item.pszText || item.cchTextMax <= 0) return 0;
+    const TMessageRows& rows = FCore->Rows();
+    if (item.iItem < 0 || static_cast<std::size_t>(item.iItem) >= rows.Count() ||
+        item.iSubItem < 0 || item.iSubItem >= ColumnCount) {
+        item.pszText[0] = L'\0';
+        return 0;
+    }
+    const std::string_view cell = rows.Cell(static_cast<std::size_t>(item.iItem), item.iSubItem);
+    // convert into a reused buffer, then copy what fits
+    const int size = static_cast<int>(cell.size());
+    const int n = size ? MultiByteToWideChar(CP_UTF8, 0, cell.data(), size, nullptr, 0) : 0;
+    FCell.resize(static_cast<std::size_t>(n));
+    if (n) MultiByteToWideChar(CP_UTF8, 0, cell.data(), size, FCell.data(), n);
+    const std::size_t copy = std::min<std::size_t>(FCell.size(), item.cchTextMax - 1);
+    std::copy_n(FCell.data(), copy, item.pszText);
+    item.pszText[copy] = L'\0';
+    return 0;
+}
+
+LRESULT TMainForm::lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw) {
+    switch (Draw.nmcd.dwDrawStage) {
+    case CDDS_PREPAINT:
+        return CDRF_NOTIFYITEMDRAW;
+    case CDDS_ITEMPREPAINT:
+        if (Draw.nmcd.dwItemSpec % 2 == 1) Draw.clrTextBk = AlternateRowColor;
+        return CDRF_DODEFAULT;
+    default:
+        return CDRF_DODEFAULT;
+    }
+}
+
+// --- what the core asks of the window ---------------------------------------------------
+
+TModalResult TMainForm::ShowMessage(std::string_view Text, TMsgDlgType Type,
+                                    TMsgDlgButtons Buttons) {
+    const std::wstring text = Utf8ToWide(Text);
+    HWND owner = FHandle && IsWindowVisible(FHandle) ? GetLastActivePopup(FHandle) : nullptr;
+
+    // The task dialog of comctl32 6 gives a dialog with only a Cancel button; where it is
+    // missing, a message box with the nearest set of buttons serves.
+    using TTaskDialogIndirect = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+    static const auto taskDialogIndirect =
+        reinterpret_cast<TTaskDialogIndirect>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"comctl32.dll"), "TaskDialogIndirect")));
+    if (taskDialogIndirect) {
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof(config);
+        config.hwndParent = owner;
+        config.hInstance = FInstance;
+        config.dwFlags = TDF_POSITION_RELATIVE_TO_WINDOW | TDF_SIZE_TO_CONTENT;
+        config.pszWindowTitle = ApplicationTitle;
+        config.pszContent = text.c_str();
+        switch (Buttons) {
+        case TMsgDlgButtons::mbOK:
+            config.dwCommonButtons = TDCBF_OK_BUTTON;
+            config.dwFlags |= TDF_ALLOW_DIALOG_CANCELLATION;
+            break;
+        case TMsgDlgButtons::mbCancel:
+            config.dwCommonButtons = TDCBF_CANCEL_BUTTON;
+            config.dwFlags |= TDF_ALLOW_DIALOG_CANCELLATION;
+            break;
+        case TMsgDlgButtons::mbYesNo:
+            config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
+            config.nDefaultButton = IDNO;
+            break;
+        }
+        switch (Type) {
+        case TMsgDlgType::mtInformation:
+            config.pszMainIcon = TD_INFORMATION_ICON;
+            break;
+        case TMsgDlgType::mtError:
+            config.pszMainIcon = TD_ERROR_ICON;
+            break;
+        case TMsgDlgType::mtConfirmation:
+            config.dwFlags |= TDF_USE_HICON_MAIN;
+            config.hMainIcon = LoadIconW(nullptr, IDI_QUESTION);
+            break;
+        }
+        int pressed = 0;
+        if (SUCCEEDED(taskDialogIndirect(&config, &pressed, nullptr, nullptr)))
+            return static_cast<TModalResult>(TaskDialogResult(Buttons, pressed));
+    }
+
+    UINT flags = MB_APPLMODAL;
+    flags |= Type == TMsgDlgType::mtError         ? MB_ICONERROR
+             : Type == TMsgDlgType::mtInformation ? MB_ICONINFORMATION
+                                                  : MB_ICONQUESTION;
+    flags |= Buttons == TMsgDlgButtons::mbYesNo ? MB_YESNO | MB_DEFBUTTON2 : MB_OK;
+    const int pressed = MessageBoxW(owner, text.c_str(), ApplicationTitle, flags);
+    if (Buttons == TMsgDlgButtons::mbCancel) return TModalResult::mrCancel;
+    return static_cast<TModalResult>(TaskDialogResult(Buttons, pressed));
+}
+
+void TMainForm::ShowError(const char* What) {
+    ShowMessage(What, TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
+}
+
+void TMainForm::BeginBusy() {
+    if (FBusy++ == 0) SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+}
+
+void TMainForm::EndBusy() {
+    if (FBusy > 0 && --FBusy == 0) {
+        SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    }
+}
+
+void TMainForm::BeginUpdate() {
+    if (FUpdating++ == 0 && lvTessel) SendMessageW(lvTessel, WM_SETREDRAW, FALSE, 0);
+}
+
+void TMainForm::EndUpdate() {
+    if (FUpdating > 0 && --FUpdating == 0 && lvTessel) {
+        SendMessageW(lvTessel, WM_SETREDRAW, TRUE, 0);
+        InvalidateRect(lvTessel, nullptr, FALSE);
+    }
+}
+
+int TMainForm::SelectedIndex() {
+    if (!lvTessel) return -1;
+    return static_cast<int>(ListView_GetNextItem(lvTessel, -1, LVNI_SELECTED));
+}
+
+void TMainForm::SetSelectedIndex(int Index) {
+    if (!lvTessel) return;
+    if (Index == SelectedIndex()) return;
+    ListView_SetItemState(lvTessel, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    if (Index >= 0 && static_cast<std::size_t>(Index) < FCore->Rows().Count())
+        ListView_SetItemState(lvTessel, Index, LVIS_SELECTED | LVIS_FOCUSED,
+                              LVIS_SELECTED | LVIS_FOCUSED);
+}
+
+void TMainForm::RowsChanged() {
+    if (!lvTessel) return;
+    const auto count = static_cast<WPARAM>(FCore->Rows().Count());
+    SendMessageW(lvTessel, LVM_SETITEMCOUNT, count, LVSICF_NOSCROLL);
+    if (FUpdating == 0) InvalidateRect(lvTessel, nullptr, FALSE);
+}
+
+void TMainForm::StatusChanged() {
+    if (!scStatusBar) return;
+    const TServerStatus status = FCore ? FCore->ServerStatus() : tssInit;
+    // the panel's data is the status itself; other programs can read it with SB_GETTEXT
+    SendMessageW(scStatusBar, SB_SETTEXTW, 0 | SBT_OWNERDRAW, static_cast<LPARAM>(status));
+    InvalidateRect(scStatusBar, nullptr, FALSE);
+    UpdateWindow(scStatusBar);
+}
+
+} // namespace tessel::win32

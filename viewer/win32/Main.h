@@ -1,0 +1,126 @@
+// Unit Main: the viewer's main window TMainForm. It draws what the viewer core holds and
+// forwards its events to the core; the core calls back through IViewerUi for dialogs, the
+// busy cursor and list updates.
+//
+// Text: the core's texts are UTF-8; they become UTF-16 only where a Win32 call takes them.
+#pragma once
+
+#include "ViewerCore.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <memory>
+#include <string>
+
+namespace tessel::win32 {
+
+// Window message that restores the main window and brings it to the front, from any process.
+inline constexpr UINT WM_TESSEL_RESTORE = WM_USER + 1;
+
+inline constexpr wchar_t MainWindowClass[] = L"TMainForm";
+inline constexpr wchar_t ApplicationTitle[] = L"Corvane Tessel Viewer";
+
+// Child control identifiers (other programs find the parts of the window by them). The
+// filter controls are children of the panel idFilterGroup.
+enum : int {
+    idListView = 1001,
+    idFilterGroup = 1002,
+    idMinLevelLabel = 1003,
+    idMinLevel = 1004,
+    idMaxLevelLabel = 1005,
+    idMaxLevel = 1006,
+    idApply = 1007,
+    idStatusBar = 1008,
+    idFilterFrame = 1009, // the frame inside the filter panel idFilterGroup
+};
+
+class TMainForm final : private IViewerUi {
+public:
+    TMainForm();
+    ~TMainForm() override;
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    // Creates and shows the window (FormCreate starts the timer). False when it fails.
+    bool Create(HINSTANCE Instance, int CmdShow);
+    HWND Handle() const noexcept { return FHandle; }
+
+    // Keyboard handling of the message loop (tab between the filter controls).
+    bool PreTranslateMessage(MSG& Msg);
+
+private:
+    static LRESULT CALLBACK WndProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam);
+    LRESULT HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
+
+    void FormCreate();
+    void CreateMenus();
+    void CreateControls();
+    void ApplyDpi(UINT Dpi);
+    void LayoutControls();
+
+    // events
+    void tmrFetchLogTimer();
+    void scStatusBarDrawPanel(const DRAWITEMSTRUCT& Item);
+    void mnExitClick();
+    void mnExportLogClick();
+    void mnDeleteLogsClick();
+    void mnAboutClick();
+    void pmOpenClick() { RestoreMainWindow(); }
+    void TrayIconDblClick();
+    void ApplicationEventsMinimize();
+    void RestoreMainWindow();
+    void lvTesselColumnClick(int Column);
+    void btnApplyClick();
+    void cmbMinLevelChange();
+    void cmbMaxLevelChange();
+    LRESULT lvTesselGetDispInfo(NMLVDISPINFOW& Info);
+    LRESULT lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw);
+    void ShowTrayMenu();
+
+    void SetTrayIconVisible(bool Visible);
+    void ShowError(const char* What);
+
+    // IViewerUi
+    TModalResult ShowMessage(std::string_view Text, TMsgDlgType Type,
+                             TMsgDlgButtons Buttons) override;
+    void BeginBusy() override;
+    void EndBusy() override;
+    void BeginUpdate() override;
+    void EndUpdate() override;
+    int SelectedIndex() override;
+    void SetSelectedIndex(int Index) override;
+    void RowsChanged() override;
+    void StatusChanged() override;
+
+    HINSTANCE FInstance = nullptr;
+    HWND FHandle = nullptr;
+    HWND lvTessel = nullptr;
+    HWND grpFilter = nullptr; // panel holding the frame and the filter controls
+    HWND FFilterFrame = nullptr;
+    HWND Label2 = nullptr;
+    HWND cmbMinLevel = nullptr;
+    HWND Label3 = nullptr;
+    HWND cmbMaxLevel = nullptr;
+    HWND btnApply = nullptr;
+    HWND scStatusBar = nullptr;
+    HMENU mnMain = nullptr;
+    HMENU TrayPopUpMenu = nullptr;
+    HICON FIconLarge = nullptr;
+    HICON FIconSmall = nullptr;
+    HFONT FFont = nullptr;
+    HBITMAP FMenuBitmaps[5] = {};
+    UINT FDpi = 96;
+    UINT FTaskbarCreated = 0;
+    bool FTimerEnabled = false;
+    bool FTrayIconVisible = false;
+    bool FRestoring = false; // a restore in progress: its size changes are not a minimise
+    int FBusy = 0;
+    int FUpdating = 0;
+    std::wstring FCell; // the text handed to the list view for one cell
+
+    std::unique_ptr<TViewerCore> FCore;
+};
+
+} // namespace tessel::win32

@@ -1,0 +1,128 @@
+#include "WinUtils.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tessel::win32 {
+
+std::wstring Utf8ToWide(std::string_view Text) {
+    if (Text.empty()) return {};
+    const int size = static_cast<int>(Text.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, Text.data(), size, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, Text.data(), size, out.data(), n);
+    return out;
+}
+
+std::string WideToUtf8(std::wstring_view Text) {
+    if (Text.empty()) return {};
+    const int size = static_cast<int>(Text.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, Text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, Text.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+UINT WindowDpi(HWND Window) {
+    // GetDpiForWindow exists from Windows 10 1607 on; older systems have one DPI for all.
+    using TGetDpiForWindow = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<TGetDpiForWindow>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow && Window) {
+        const UINT dpi = getDpiForWindow(Window);
+        if (dpi) return dpi;
+    }
+    HDC dc = GetDC(nullptr);
+    const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    if (dc) ReleaseDC(nullptr, dc);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+HFONT CreateUiFont(int Height, UINT Dpi, bool Bold) {
+    LOGFONTW lf{};
+    lf.lfHeight = -Scale(Height < 0 ? -Height : Height, Dpi);
+    if (Height > 0) lf.lfHeight = -lf.lfHeight;
+    lf.lfWeight = Bold ? FW_BOLD : FW_NORMAL;
+    lf.lfCharSet = DEFAULT_CHARSET;
+    lf.lfQuality = CLEARTYPE_QUALITY;
+    lstrcpynW(lf.lfFaceName, L"Segoe UI", LF_FACESIZE);
+    HFONT font = CreateFontIndirectW(&lf);
+
+    // The font mapper hands out some other face when Segoe UI is not installed; the
+    // system's message font then looks more at home than a random substitute.
+    wchar_t face[LF_FACESIZE] = {};
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    if (lstrcmpiW(face, L"Segoe UI") == 0) return font;
+
+    NONCLIENTMETRICSW ncm{};
+    ncm.cbSize = sizeof(ncm);
+    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(ncm), &ncm, 0)) return font;
+    DeleteObject(font);
+    lstrcpynW(lf.lfFaceName, ncm.lfMessageFont.lfFaceName, LF_FACESIZE);
+    return CreateFontIndirectW(&lf);
+}
+
+HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size) {
+    HICON icon = static_cast<HICON>(
+        LoadImageW(Instance, MAKEINTRESOURCEW(IconId), IMAGE_ICON, Size, Size, LR_DEFAULTCOLOR));
+    if (!icon) return nullptr;
+
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = Size;
+    bi.bmiHeader.biHeight = -Size; // top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+
+    // Draw the icon twice, on black and on white: the difference per pixel gives its alpha,
+    // whatever the icon's own format, and the black drawing is already premultiplied.
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (!bitmap) {
+        DestroyIcon(icon);
+        return nullptr;
+    }
+    const std::size_t count = static_cast<std::size_t>(Size) * static_cast<std::size_t>(Size);
+    auto* px = static_cast<std::uint32_t*>(bits);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+
+    std::fill(px, px + count, 0xFFFFFFFFu);
+    DrawIconEx(dc, 0, 0, icon, Size, Size, 0, nullptr, DI_NORMAL);
+    GdiFlush();
+    std::vector<std::uint32_t> onWhite(px, px + count);
+
+    std::fill(px, px + count, 0u);
+    DrawIconEx(dc, 0, 0, icon, Size, Size, 0, nullptr, DI_NORMAL);
+    GdiFlush();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t b = px[i], w = onWhite[i];
+        // alpha = 255 - (white - black) of the green channel (any channel serves)
+        const int diff = static_cast<int>((w >> 8) & 0xFF) - static_cast<int>((b >> 8) & 0xFF);
+        const std::uint32_t alpha = static_cast<std::uint32_t>(255 - std::clamp(diff, 0, 255));
+        px[i] = (b & 0x00FFFFFFu) | (alpha << 24);
+    }
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DestroyIcon(icon);
+    return bitmap;
+}
+
+bool BringWindowToFront(HWND Window) noexcept {
+    if (!Window || !IsWindow(Window)) return false;
+    if (IsIconic(Window)) ShowWindow(Window, SW_RESTORE);
+    if (GetForegroundWindow() == Window) return true;
+    BringWindowToTop(Window);
+    SetForegroundWindow(Window);
+    return GetForegroundWindow() == Window;
+}
+
+} // namespace tessel::win32

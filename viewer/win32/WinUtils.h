@@ -1,0 +1,36 @@
+// Small Win32 helpers of the viewer's windows: text conversion at the UTF-8/UTF-16 edge,
+// DPI scaling, the UI font, menu glyphs and bringing a window to the front.
+//
+// Text: the core speaks UTF-8; every Win32 call here takes UTF-16.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace tessel::win32 {
+
+std::wstring Utf8ToWide(std::string_view Text);
+std::string WideToUtf8(std::wstring_view Text);
+
+// Dots per inch of the monitor the window is on (96 when the system cannot tell).
+UINT WindowDpi(HWND Window);
+
+// Value given at 96 dpi, scaled to Dpi.
+inline int Scale(int Value, UINT Dpi) {
+    return MulDiv(Value, static_cast<int>(Dpi), 96);
+}
+
+// Segoe UI of the given height (negative: character height) at 96 dpi, scaled to Dpi. Where
+// Segoe UI is missing, the system's message font face at the same height takes its place.
+HFONT CreateUiFont(int Height, UINT Dpi, bool Bold = false);
+
+// A 32-bit premultiplied-alpha bitmap of the icon resource at Size pixels, for menu items.
+HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size);
+
+// Restores the window if it is minimised and makes it the foreground window; true when it
+// is the foreground window afterwards.
+bool BringWindowToFront(HWND Window) noexcept;
+
+} // namespace tessel::win32

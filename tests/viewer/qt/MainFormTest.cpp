@@ -1,0 +1,336 @@
+// The Linux viewer window over a real log store: ticks, rows, filter, sort, export, delete
+// and the status panel. Dialogs are answered through the window's dialog seam.
+
+#include "QtTesting.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+
+#include <fstream>
+#include <iterator>
+
+using namespace tessel;
+using namespace tessel::qt;
+using namespace tessel::qt::testing;
+
+namespace {
+
+const std::string kAlpha = "<34>1 2024-03-05T07:08:09.500Z alpha app 1234 ID47 - hello five\r\n";
+const std::string kBeta = "<13>Mar  5 07:08:10 Beta proc[99]: classic\r\n";
+const std::string kBroken = "<999>broken\r\n";
+const QString kBrokenText = QStringLiteral("Tessel message too short (\"<999>broken\")");
+
+// One line of each severity (facility user), sent a second apart.
+std::string EverySeverity() {
+    std::string lines;
+    for (int sev = 0; sev < 8; ++sev)
+        lines += "<" + std::to_string(8 + sev) + ">1 2024-03-05T07:00:0" + std::to_string(sev) +
+                 "Z host" + std::to_string(sev) + " app - - - severity " + std::to_string(sev) +
+                 "\r\n";
+    return lines;
+}
+
+QAction* MenuAction(TMainForm& Form, const QString& Text) {
+    for (QAction* menu : Form.menuBar()->actions())
+        for (QAction* item : menu->menu()->actions())
+            if (item->text() == Text) return item;
+    return nullptr;
+}
+
+void ClickHeader(TMainForm& Form, int Column) {
+    QHeaderView* header = Form.List()->horizontalHeader();
+    const QPoint at(header->sectionViewportPosition(Column) + 10, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+}
+
+QString Padded(const char* Text) {
+    return QString::fromLatin1(Text).leftJustified(50, u' ');
+}
+
+std::string ReadFile(const std::filesystem::path& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+class TMainFormTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TStore> FStore;
+    std::unique_ptr<TRecordingDialogs> FDialogs;
+    std::unique_ptr<TFakeService> FService;
+    std::unique_ptr<TMainForm> FForm;
+
+    TMainForm& Form() {
+        if (!FForm) {
+            FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
+            FForm->show();
+        }
+        return *FForm;
+    }
+
+private slots:
+    void init() {
+        FStore = std::make_unique<TStore>();
+        FDialogs = std::make_unique<TRecordingDialogs>();
+        FService = std::make_unique<TFakeService>();
+    }
+    void cleanup() {
+        FForm.reset();
+        FService.reset();
+        FDialogs.reset();
+        FStore.reset();
+    }
+
+    void statusPanelFollowsTheService() {
+        FService->Found = true;
+        FService->Running = true;
+        TMainForm& form = Form();
+        QLabel* panel = form.StatusPanel();
+        if (FService->Queries == 0) { // before the first tick
+            QCOMPARE(panel->text(), Padded("Initializing"));
+            QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(0, 0, 0));
+        }
+        struct {
+            bool Found, Running;
+            const char* Text;
+            QColor Color;
+        } const cases[] = {
+            {true, true, "Tessel Server running", QColor(0, 128, 0)},
+            {true, false, "Tessel Server not running", QColor(255, 0, 0)},
+            {false, false, "Tessel Server not installed", QColor(255, 0, 0)},
+            {true, true, "Tessel Server running", QColor(0, 128, 0)},
+        };
+        for (const auto& c : cases) {
+            FService->Found = c.Found;
+            FService->Running = c.Running;
+            QTRY_COMPARE_WITH_TIMEOUT(panel->text(), Padded(c.Text), WaitMs);
+            QCOMPARE(panel->palette().color(QPalette::WindowText), c.Color);
+        }
+        QVERIFY(FDialogs->Messages.empty());
+    }
+
+    void failingTickIsReportedAndTheTimerGoesOn() {
+        FService->Throw = true;
+        TMainForm& form = Form();
+        QTRY_VERIFY_WITH_TIMEOUT(!FDialogs->Messages.empty(), WaitMs);
+        QCOMPARE(FDialogs->Messages.front().Text, QStringLiteral("service manager gone"));
+        QCOMPARE(FDialogs->Messages.front().Type, TMsgDlgType::mtError);
+        QVERIFY(form.TimerActive());
+        // The next ticks run: once the fault is gone the file is read as usual.
+        FService->Throw = false;
+        FStore->Append(kAlpha);
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
+    }
+
+    void rowsAppearWithinATickAndFollowTheFile() {
+        FStore->Append(kAlpha + kBeta + kBroken);
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 3, WaitMs);
+
+        const QStringList captions = {"Time",   "Hostname",    "Message", "Severity", "Facility",
+                                      "Msg ID", "Struct Data", "PID",     "Process"};
+        for (int c = 0; c < captions.size(); ++c)
+            QCOMPARE(form.List()->model()->headerData(c, Qt::Horizontal).toString(), captions[c]);
+
+        QVERIFY(!CellText(form, 0, colTime).isEmpty());
+        const QStringList alpha = {"alpha", "hello five", "CRITICAL", "SECURITY1",
+                                   "ID47",  "",           "1234",     "app"};
+        for (int c = 1; c < ColumnCount; ++c)
+            QCOMPARE(CellText(form, 0, c), alpha[c - 1]);
+        QCOMPARE(CellText(form, 1, colHostname), QStringLiteral("Beta"));
+        QCOMPARE(CellText(form, 1, colPID), QStringLiteral("99"));
+        // The undecodable line: its error text, every other cell empty.
+        QCOMPARE(CellText(form, 2, colMessage), kBrokenText);
+        for (int c = 0; c < ColumnCount; ++c)
+            if (c != colMessage) QCOMPARE(CellText(form, 2, c), QString());
+
+        // Lines appended later arrive at the end; the selection stays where it was.
+        form.List()->selectRow(1);
+        FStore->Append("<14>1 2024-03-05T07:09:00Z delta app - - - later\r\n"
+                       "\r\n"
+                       "<14>1 2024-03-05T07:09:01Z epsilon app - - - latest\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 5, WaitMs);
+        QCOMPARE(CellText(form, 3, colHostname), QStringLiteral("delta"));
+        QCOMPARE(CellText(form, 4, colHostname), QStringLiteral("epsilon"));
+        QCOMPARE(form.List()->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(form.List()->selectionModel()->selectedRows().front().row(), 1);
+        QVERIFY(form.TimerActive());
+        QVERIFY(FDialogs->Messages.empty());
+    }
+
+    void filterAndApply() {
+        FStore->Append(EverySeverity() + kBroken);
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 9, WaitMs);
+
+        struct {
+            int Min, Max;
+            QStringList Severities; // of the decoded rows, in file order
+        } const cases[] = {
+            {0, 3, {"EMERGENCY", "ALERT", "CRITICAL", "ERROR"}},
+            {3, 3, {"ERROR"}},
+            {6, 7, {"INFORMATIONAL", "DEBUG"}},
+            {0,
+             7,
+             {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFORMATIONAL",
+              "DEBUG"}},
+        };
+        for (const auto& c : cases) {
+            // Widen first so that no step of the way is an invalid range.
+            form.MinLevelBox()->setCurrentIndex(0);
+            form.MaxLevelBox()->setCurrentIndex(c.Max);
+            form.MinLevelBox()->setCurrentIndex(c.Min);
+            QVERIFY(form.ApplyButton()->isEnabled());
+            QTest::mouseClick(form.ApplyButton(), Qt::LeftButton);
+            // The error row comes back whatever the range.
+            QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), c.Severities.size() + 1, WaitMs);
+            QStringList severities = ColumnTexts(form, colSeverity);
+            QCOMPARE(severities.takeLast(), QString());
+            QCOMPARE(severities, c.Severities);
+            QCOMPARE(CellText(form, RowCount(form) - 1, colMessage), kBrokenText);
+        }
+        QVERIFY(FDialogs->Messages.empty());
+    }
+
+    void invalidRangesShowTheirMessages() {
+        TMainForm& form = Form();
+        form.MaxLevelBox()->setCurrentIndex(5); // Notice
+        QVERIFY(form.ApplyButton()->isEnabled());
+        QVERIFY(FDialogs->Messages.empty());
+
+        form.MinLevelBox()->setCurrentIndex(7); // Debug above Notice
+        QCOMPARE(FDialogs->Messages.size(), 1u);
+        QCOMPARE(FDialogs->Messages[0].Text,
+                 QStringLiteral(
+                     "Minimum severity level cannot be greater than the maximum severity level!"));
+        QCOMPARE(FDialogs->Messages[0].Type, TMsgDlgType::mtError);
+        QCOMPARE(FDialogs->Messages[0].Buttons, TMsgDlgButtons::mbOK);
+        QVERIFY(!form.ApplyButton()->isEnabled());
+        QCOMPARE(form.MinLevelBox()->currentText(), QStringLiteral("Debug")); // nothing reverts
+
+        form.MaxLevelBox()->setCurrentIndex(7); // Debug..Debug is valid
+        QVERIFY(form.ApplyButton()->isEnabled());
+        QCOMPARE(FDialogs->Messages.size(), 1u);
+
+        form.MaxLevelBox()->setCurrentIndex(1); // Alert below Debug
+        QCOMPARE(FDialogs->Messages.size(), 2u);
+        QCOMPARE(FDialogs->Messages[1].Text,
+                 QStringLiteral(
+                     "Maximum severity level cannot be less than the minimum severity level!"));
+        QCOMPARE(FDialogs->Messages[1].Type, TMsgDlgType::mtError);
+        QCOMPARE(FDialogs->Messages[1].Buttons, TMsgDlgButtons::mbOK);
+        QVERIFY(!form.ApplyButton()->isEnabled());
+        QCOMPARE(form.MaxLevelBox()->currentText(), QStringLiteral("Alert"));
+    }
+
+    void headerClicksSort() {
+        FStore->Append("<14>1 2024-03-05T07:00:02Z alpha app - - - second\r\n" + kBroken +
+                       "<14>1 2024-03-05T07:00:03Z Beta app - - - third\r\n"
+                       "<14>1 2024-03-05T07:00:01Z gamma app - - - first\r\n");
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 4, WaitMs);
+        QHeaderView* header = form.List()->horizontalHeader();
+
+        // Text columns by character codes: the first click descending, then ascending.
+        ClickHeader(form, colHostname);
+        QCOMPARE(ColumnTexts(form, colHostname), (QStringList{"gamma", "alpha", "Beta", ""}));
+        QCOMPARE(header->sortIndicatorSection(), int(colHostname));
+        QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        ClickHeader(form, colHostname);
+        QCOMPARE(ColumnTexts(form, colHostname), (QStringList{"", "Beta", "alpha", "gamma"}));
+        QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+
+        // Time: newest first and the error row last; then oldest first, error row first.
+        ClickHeader(form, colTime);
+        QCOMPARE(ColumnTexts(form, colMessage),
+                 (QStringList{"third", "second", "first", kBrokenText}));
+        QCOMPARE(header->sortIndicatorSection(), int(colTime));
+        QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        ClickHeader(form, colMessage); // each column keeps its own direction
+        ClickHeader(form, colTime);
+        QCOMPARE(ColumnTexts(form, colMessage),
+                 (QStringList{kBrokenText, "first", "second", "third"}));
+
+        // Rows read after a sort go to the end, out of order.
+        FStore->Append("<14>1 2024-03-05T06:00:00Z zeta app - - - earliest\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 5, WaitMs);
+        QCOMPARE(CellText(form, 4, colMessage), QStringLiteral("earliest"));
+    }
+
+    void exportWritesTheFile() {
+        FStore->Append(kAlpha + kBroken);
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 2, WaitMs);
+        QAction* exportAction = MenuAction(form, QStringLiteral("Export..."));
+        QVERIFY(exportAction);
+
+        // Cancelled: nothing written, nothing said.
+        exportAction->trigger();
+        QCOMPARE(FDialogs->ExportAsked, 1);
+        QVERIFY(FDialogs->Messages.empty());
+
+        const std::filesystem::path out = FStore->Dir() / "export.txt";
+        FDialogs->ExportPath = QString::fromStdString(out.string());
+        exportAction->trigger();
+        QCOMPARE(FDialogs->Messages.size(), 1u);
+        QCOMPARE(FDialogs->Messages[0].Text, QStringLiteral("Log has been exported"));
+        QCOMPARE(FDialogs->Messages[0].Type, TMsgDlgType::mtInformation);
+        QCOMPARE(FDialogs->Messages[0].Buttons, TMsgDlgButtons::mbOK);
+        const std::string time = CellText(form, 0, colTime).toStdString();
+        QCOMPARE(ReadFile(out),
+                 "\xEF\xBB\xBF"
+                 "Time,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process\r\n" +
+                     time + ",alpha,hello five,CRITICAL,SECURITY1,ID47,,1234,app\r\n" + ",," +
+                     kBrokenText.toStdString() + ",,,,,,\r\n");
+
+        // A path that cannot be written: the error message, the list untouched.
+        FDialogs->ExportPath = QString::fromStdString((FStore->Dir() / "no" / "x.txt").string());
+        exportAction->trigger();
+        QCOMPARE(FDialogs->Messages.size(), 2u);
+        QVERIFY2(FDialogs->Messages[1].Text.startsWith(QStringLiteral("Error during export: ")),
+                 qPrintable(FDialogs->Messages[1].Text));
+        QCOMPARE(FDialogs->Messages[1].Type, TMsgDlgType::mtError);
+        QCOMPARE(RowCount(form), 2);
+    }
+
+    void deleteOlderLogsAsksFirst() {
+        FStore->Append(kAlpha);
+        const std::filesystem::path folder = FStore->TodayFile().parent_path();
+        std::ofstream(folder / "Tessel.1.log") << "old\r\n";
+        std::ofstream(folder / "notes.txt") << "keep\r\n";
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
+        QAction* deleteAction = MenuAction(form, QStringLiteral("Delete older logs..."));
+        QVERIFY(deleteAction);
+
+        FDialogs->ConfirmAnswer = TModalResult::mrNo;
+        deleteAction->trigger();
+        QCOMPARE(FDialogs->Messages.size(), 1u);
+        QCOMPARE(FDialogs->Messages[0].Text,
+                 QStringLiteral("Are you sure you want to delete previous Tessel files?"));
+        QCOMPARE(FDialogs->Messages[0].Type, TMsgDlgType::mtConfirmation);
+        QCOMPARE(FDialogs->Messages[0].Buttons, TMsgDlgButtons::mbYesNo);
+        QVERIFY(std::filesystem::exists(folder / "Tessel.1.log"));
+
+        FDialogs->ConfirmAnswer = TModalResult::mrYes;
+        deleteAction->trigger();
+        QCOMPARE(FDialogs->Messages.size(), 3u);
+        QCOMPARE(FDialogs->Messages[2].Text, QStringLiteral("Logs have been deleted!"));
+        QCOMPARE(FDialogs->Messages[2].Type, TMsgDlgType::mtInformation);
+        QCOMPARE(FDialogs->Messages[2].Buttons, TMsgDlgButtons::mbOK);
+        QVERIFY(!std::filesystem::exists(folder / "Tessel.1.log"));
+        QVERIFY(!std::filesystem::exists(FStore->TodayFile()));
+        QVERIFY(std::filesystem::exists(folder / "notes.txt"));
+        QCOMPARE(RowCount(form), 1); // the rows stay
+    }
+};
+
+QTEST_MAIN(TMainFormTest)
+#include "MainFormTest.moc"

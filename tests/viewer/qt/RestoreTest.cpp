@@ -1,0 +1,206 @@
+// The restore request: a viewer hidden in the tray (or minimised) comes back when any
+// process of the same user asks, through the socket or with `TesselClient --restore`.
+
+#include "QtTesting.h"
+#include "RestoreChannel.h"
+
+#include <QDeadlineTimer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tessel;
+using namespace tessel::qt;
+using namespace tessel::qt::testing;
+
+namespace {
+
+// The sender blocks while it waits for the answer, so it runs off the test's thread and the
+// listener answers from the test's event loop.
+std::future<bool> SendInBackground(const QString& Path) {
+    return std::async(std::launch::async, [Path] {
+        QString error;
+        return SendRestoreRequest(Path, error, WaitMs);
+    });
+}
+
+std::future<QByteArray> SendRawInBackground(const QString& Path, QByteArray Line) {
+    return std::async(std::launch::async, [Path, Line] {
+        QLocalSocket socket;
+        socket.connectToServer(Path);
+        if (!socket.waitForConnected(WaitMs)) return QByteArray("no connection");
+        socket.write(Line);
+        socket.waitForBytesWritten(WaitMs);
+        QByteArray answer;
+        while (!answer.contains('\n') && socket.waitForReadyRead(WaitMs))
+            answer += socket.readAll();
+        return answer + socket.readAll();
+    });
+}
+
+// A socket file left behind by a viewer that died: bound, never listened on, not removed.
+bool LeaveStaleSocket(const QString& Path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(Path);
+    if (static_cast<std::size_t>(name.size()) >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+template <class T> T Wait(std::future<T>& Result) {
+    // Keep the event loop turning while the sender waits for its answer; the sender gives
+    // up by itself after its own timeouts, so get() cannot hang.
+    QDeadlineTimer deadline(2 * WaitMs);
+    while (Result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           !deadline.hasExpired())
+        QTest::qWait(10);
+    return Result.get();
+}
+
+} // namespace
+
+class TRestoreTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TStore> FStore;
+    std::unique_ptr<TRecordingDialogs> FDialogs;
+    std::unique_ptr<TFakeService> FService;
+
+    QString SocketPath() const {
+        return QString::fromStdString((FStore->Dir() / "restore.sock").string());
+    }
+
+private slots:
+    void init() {
+        FStore = std::make_unique<TStore>();
+        FDialogs = std::make_unique<TRecordingDialogs>();
+        FService = std::make_unique<TFakeService>();
+    }
+    void cleanup() {
+        FService.reset();
+        FDialogs.reset();
+        FStore.reset();
+    }
+
+    void restoreRequestBringsBackAHiddenWindow() {
+        TMainForm form(FStore->Options(*FDialogs, *FService));
+        TRestoreListener listener;
+        QVERIFY(listener.Listen(SocketPath()));
+        connect(&listener, &TRestoreListener::RestoreRequested, &form,
+                &TMainForm::RestoreMainWindow);
+
+        // Hidden as in the tray, and minimised without a tray: both come back.
+        for (const bool minimised : {false, true}) {
+            form.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&form));
+            if (minimised)
+                form.showMinimized();
+            else
+                form.hide();
+            QTRY_VERIFY_WITH_TIMEOUT(minimised ? form.isMinimized() : !form.isVisible(), WaitMs);
+
+            auto sent = SendInBackground(SocketPath());
+            const bool confirmed = Wait(sent);
+            QVERIFY(confirmed);
+            QTRY_VERIFY_WITH_TIMEOUT(form.isVisible() && !form.isMinimized(), WaitMs);
+        }
+    }
+
+    void unknownCommandsChangeNothing() {
+        TRestoreListener listener;
+        QVERIFY(listener.Listen(SocketPath()));
+        QSignalSpy restored(&listener, &TRestoreListener::RestoreRequested);
+
+        auto answer = SendRawInBackground(SocketPath(), "quit\n");
+        QCOMPARE(Wait(answer), QByteArray("unknown command\n"));
+        auto longLine = SendRawInBackground(SocketPath(), QByteArray(4096, 'x'));
+        QCOMPARE(Wait(longLine), QByteArray()); // dropped without an answer
+        QCOMPARE(restored.size(), 0);
+
+        auto valid = SendRawInBackground(SocketPath(), "restore\n");
+        QCOMPARE(Wait(valid), QByteArray("ok\n"));
+        QCOMPARE(restored.size(), 1);
+    }
+
+    void aSecondViewerLeavesTheNameToTheFirst() {
+        auto first = std::make_unique<TRestoreListener>();
+        QVERIFY(first->Listen(SocketPath()));
+        QSignalSpy firstRestored(first.get(), &TRestoreListener::RestoreRequested);
+
+        TRestoreListener second;
+        QString why;
+        QVERIFY(!second.Listen(SocketPath(), &why));
+        QVERIFY2(why.contains(QStringLiteral("another viewer")), qPrintable(why));
+        auto sent = SendInBackground(SocketPath());
+        QVERIFY(Wait(sent));
+        QCOMPARE(firstRestored.size(), 1);
+
+        // The first one gone, the name is free again; a socket left by a dead viewer too.
+        first.reset();
+        QVERIFY(second.Listen(SocketPath()));
+
+        const QString stale = QString::fromStdString((FStore->Dir() / "stale.sock").string());
+        QVERIFY(LeaveStaleSocket(stale));
+        TRestoreListener third;
+        QVERIFY(third.Listen(stale));
+        QSignalSpy thirdRestored(&third, &TRestoreListener::RestoreRequested);
+        auto toThird = SendInBackground(stale);
+        QVERIFY(Wait(toThird));
+        QCOMPARE(thirdRestored.size(), 1);
+    }
+
+    void programSendsTheRequest() {
+        // The program finds the socket by the same per-user rule: point it at our folder.
+        const QByteArray runtime =
+            QFile::encodeName(QString::fromStdString(FStore->Dir().string()));
+        const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        const QString path = RestoreSocketPath();
+        if (oldRuntime.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", oldRuntime);
+        QVERIFY(path.startsWith(QString::fromLocal8Bit(runtime)));
+        QVERIFY(path.endsWith(QStringLiteral("tessel-viewer-%1").arg(getuid())));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLocal8Bit(runtime));
+        auto run = [&env](QProcess& Process) {
+            Process.setProcessEnvironment(env);
+            Process.start(QStringLiteral(TESSEL_CLIENT_PROGRAM), {QStringLiteral("--restore")});
+        };
+
+        // Nobody listening: a clear error and a failing exit code.
+        {
+            QProcess process;
+            run(process);
+            QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 2 * WaitMs);
+            QCOMPARE(process.exitCode(), 1);
+            QVERIFY(process.readAllStandardError().contains("no viewer answers"));
+        }
+
+        TRestoreListener listener;
+        QVERIFY(listener.Listen(path));
+        QSignalSpy restored(&listener, &TRestoreListener::RestoreRequested);
+        QProcess process;
+        run(process);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 2 * WaitMs);
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(restored.size(), 1);
+    }
+};
+
+QTEST_MAIN(TRestoreTest)
+#include "RestoreTest.moc"

@@ -1,0 +1,104 @@
+// Draws the main window with a day's worth of typical rows and saves it as a PNG: the
+// picture a reviewer looks at. Run under an X server (screenshot.sh starts Xvfb).
+//
+//   Screenshot <out.png> [<about.png>]
+
+#include "About.h"
+#include "QtTesting.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QHeaderView>
+#include <QScreen>
+
+#include <cstdio>
+
+using namespace tessel;
+using namespace tessel::qt;
+using namespace tessel::qt::testing;
+
+namespace {
+
+const char* const kLines[] = {
+    "<30>1 2024-03-06T08:00:01.120Z gw-01 dhcpd 812 - - DHCPACK on 10.0.4.17 to 3c:52:82:1a:9e:04",
+    "<86>Mar  6 08:00:07 bastion sshd[20417]: Accepted publickey for deploy from 10.0.8.2 port "
+    "51822 ssh2",
+    "<13>1 2024-03-06T08:01:12Z nas-02 smartd 1290 ID12 [meta sequenceId=\"41\"] Device: "
+    "/dev/sda, temperature 41 Celsius",
+    "<27>1 2024-03-06T08:02:45.003Z web-03 nginx 3321 - - upstream timed out while reading "
+    "response header from upstream",
+    "<4>Mar  6 08:03:10 fw-edge kernel: nf_conntrack: table full, dropping packet",
+    "<78>Mar  6 08:05:00 app-01 CRON[8811]: (root) CMD (/usr/local/bin/rotate-logs)",
+    "<190>1 2024-03-06T08:05:31Z printer-2f ipp - JOB42 - Job 42 completed (3 pages)",
+    "<999>broken datagram",
+    "<11>1 2024-03-06T08:06:02Z db-01 postgres 1811 - - FATAL:  password authentication failed "
+    "for user \"report\"",
+    "<14>1 2024-03-06T08:06:40Z switch-07 lldpd - - - Port Gi1/0/14 link up, 1000 Mbps full "
+    "duplex",
+    "<85>Mar  6 08:07:02 bastion sudo[20533]: admin : TTY=pts/1 ; PWD=/home/admin ; "
+    "USER=root ; COMMAND=/usr/bin/systemctl restart nginx",
+    "<133>1 2024-03-06T08:07:15Z ups-01 upsmon - - - UPS on line power",
+    "<9>1 2024-03-06T08:08:00Z core-sw1 stp - - - Topology change on VLAN 20",
+    "<166>1 2024-03-06T08:09:21Z ap-lobby hostapd - - - wlan0: STA 9a:1f:03:77:10:2c "
+    "associated",
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: Screenshot <out.png> [<about.png>]\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("TesselClient"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Corvane Tessel Viewer"));
+
+    TStore store;
+    std::string text;
+    for (const char* line : kLines)
+        text += std::string(line) + "\r\n";
+    store.Append(text);
+
+    TRecordingDialogs dialogs;
+    TFakeService service;
+    TMainForm form(store.Options(dialogs, service));
+    form.show();
+
+    const int expected = static_cast<int>(std::size(kLines));
+    QDeadlineTimer deadline(30000);
+    while (RowCount(form) < expected && !deadline.hasExpired())
+        QTest::qWait(50);
+    if (RowCount(form) < expected) {
+        std::fprintf(stderr, "Screenshot: only %d of %d rows arrived\n", RowCount(form), expected);
+        return 1;
+    }
+    form.List()->selectRow(4);
+    QTest::qWait(500); // let the X server show the last paint
+
+    const QPixmap shot =
+        form.screen()->grabWindow(0, form.frameGeometry().x(), form.frameGeometry().y(),
+                                  form.frameGeometry().width(), form.frameGeometry().height());
+    if (shot.isNull() || !shot.save(out, "PNG")) {
+        std::fprintf(stderr, "Screenshot: cannot save %s\n", argv[1]);
+        return 1;
+    }
+    std::printf("Screenshot: %s (%dx%d)\n", argv[1], shot.width(), shot.height());
+
+    if (argc == 3) {
+        TAboutForm about(&form);
+        about.show();
+        QTest::qWait(500);
+        const QRect at = about.frameGeometry();
+        const QPixmap aboutShot =
+            about.screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height());
+        if (aboutShot.isNull() || !aboutShot.save(QString::fromLocal8Bit(argv[2]), "PNG")) {
+            std::fprintf(stderr, "Screenshot: cannot save %s\n", argv[2]);
+            return 1;
+        }
+        std::printf("Screenshot: %s (%dx%d)\n", argv[2], aboutShot.width(), aboutShot.height());
+    }
+    return dialogs.Messages.empty() ? 0 : 1;
+}

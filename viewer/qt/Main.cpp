@@ -1,0 +1,383 @@
+#include "Main.h"
+
+#include "About.h"
+#include "DateFormat.h"
+#include "Dialogs.h"
+#include "RowsModel.h"
+#include "TesselData.h"
+#include "TesselIcon.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+namespace tessel::qt {
+
+namespace {
+
+QString FromUtf8(std::string_view Text) {
+    return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+}
+
+QIcon ThemedIcon(const char* Name, QStyle::StandardPixmap Fallback, const QStyle* Style) {
+    return QIcon::fromTheme(QLatin1String(Name), Style->standardIcon(Fallback));
+}
+
+} // namespace
+
+TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
+    : QMainWindow(Parent), FDialogs(Options.Dialogs ? Options.Dialogs : &StandardDialogs()) {
+    setWindowTitle(QStringLiteral("Corvane Tessel Viewer"));
+    setWindowIcon(TesselIcon());
+    FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this), std::move(Options.Core));
+
+    // The list: a virtual table over the core's rows.
+    FModel = new TRowsModel(FCore->Rows(), this);
+    lvTessel = new QTableView(this);
+    lvTessel->setModel(FModel);
+    lvTessel->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvTessel->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvTessel->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvTessel->setAlternatingRowColors(true);
+    lvTessel->setShowGrid(false);
+    lvTessel->setWordWrap(false);
+    lvTessel->setTextElideMode(Qt::ElideRight);
+    lvTessel->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    QHeaderView* rowsHeader = lvTessel->verticalHeader();
+    rowsHeader->hide();
+    rowsHeader->setSectionResizeMode(QHeaderView::Fixed);
+    rowsHeader->setDefaultSectionSize(fontMetrics().height() + 6);
+    QHeaderView* header = lvTessel->horizontalHeader();
+    header->setSectionsClickable(true);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(true);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int c = 0; c < ColumnCount; ++c)
+        lvTessel->setColumnWidth(c, Columns[static_cast<std::size_t>(c)].Width);
+    // The locale's date and time, and the longest severity and facility names, can be wider
+    // than the columns' starting widths in the desktop's font; a cut-off time or severity
+    // helps nobody, so those columns grow to fit.
+    const QFontMetrics metrics = lvTessel->fontMetrics();
+    auto fit = [&](int Column, const auto& Texts) {
+        int width = Columns[static_cast<std::size_t>(Column)].Width;
+        for (std::string_view text : Texts)
+            width = std::max(width, metrics.horizontalAdvance(FromUtf8(text)) + 16);
+        lvTessel->setColumnWidth(Column, width);
+    };
+    std::string sample;
+    if (AppendDateTimeText(sample, TLocalDateTime{2024, 12, 28, 23, 58, 58, 0}))
+        fit(colTime, std::array<std::string_view, 1>{sample});
+    fit(colSeverity, SeverityNames);
+    fit(colFacility, FacilityNames);
+    connect(header, &QHeaderView::sectionClicked, this,
+            [this](int Column) { lvTesselColumnClick(Column); });
+
+    // The severity filter.
+    grpFilter = new QGroupBox(QStringLiteral("Filter"), this);
+    cmbMinLevel = new QComboBox(grpFilter);
+    cmbMaxLevel = new QComboBox(grpFilter);
+    for (std::string_view item : SeverityLevelItems) {
+        cmbMinLevel->addItem(FromUtf8(item));
+        cmbMaxLevel->addItem(FromUtf8(item));
+    }
+    cmbMinLevel->setCurrentIndex(FCore->MinLevel());
+    cmbMaxLevel->setCurrentIndex(FCore->MaxLevel());
+    auto* label2 = new QLabel(QStringLiteral("From severity"), grpFilter);
+    label2->setBuddy(cmbMinLevel);
+    auto* label3 = new QLabel(QStringLiteral("To severity"), grpFilter);
+    label3->setBuddy(cmbMaxLevel);
+    btnApply = new QPushButton(QStringLiteral("Apply"), grpFilter);
+    btnApply->setEnabled(FCore->ApplyEnabled());
+    auto* filterLayout = new QHBoxLayout(grpFilter);
+    filterLayout->addWidget(label2);
+    filterLayout->addWidget(cmbMinLevel);
+    filterLayout->addSpacing(16);
+    filterLayout->addWidget(label3);
+    filterLayout->addWidget(cmbMaxLevel);
+    filterLayout->addSpacing(16);
+    filterLayout->addWidget(btnApply);
+    filterLayout->addStretch(1);
+    connect(cmbMinLevel, &QComboBox::currentIndexChanged, this, [this](int Index) {
+        Guarded([&] { btnApply->setEnabled(FCore->cmbMinLevelChange(Index)); });
+    });
+    connect(cmbMaxLevel, &QComboBox::currentIndexChanged, this, [this](int Index) {
+        Guarded([&] { btnApply->setEnabled(FCore->cmbMaxLevelChange(Index)); });
+    });
+    connect(btnApply, &QPushButton::clicked, this,
+            [this] { Guarded([&] { FCore->btnApplyClick(); }); });
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(4, 4, 4, 0);
+    layout->addWidget(lvTessel, 1);
+    layout->addWidget(grpFilter);
+    setCentralWidget(central);
+
+    // Status bar: the collector's state in panel 0, panel 1 stays empty.
+    FStatusPanel = new QLabel(this);
+    FStatusPanel->setMinimumWidth(200);
+    FStatusPanel->setContentsMargins(2, 0, 0, 0);
+    statusBar()->addWidget(FStatusPanel);
+    auto* panel1 = new QLabel(this);
+    panel1->setFixedWidth(50);
+    statusBar()->addWidget(panel1);
+    StatusChanged();
+
+    CreateMenus();
+    CreateTray();
+
+    resize(800, 480 + menuBar()->sizeHint().height());
+    setMinimumSize(640, 480);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                        screen->availableGeometry()));
+
+    // FormCreate: the first tick comes one interval after the window is made.
+    tmrFetchLog = new QTimer(this);
+    tmrFetchLog->setInterval(FetchInterval);
+    connect(tmrFetchLog, &QTimer::timeout, this, &TMainForm::tmrFetchLogTimer);
+    tmrFetchLog->start();
+}
+
+TMainForm::~TMainForm() {
+    tmrFetchLog->stop();
+    if (TrayIcon) TrayIcon->hide();
+}
+
+bool TMainForm::TimerActive() const {
+    return tmrFetchLog->isActive();
+}
+
+void TMainForm::CreateMenus() {
+    const QStyle* s = style();
+    QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+    QAction* mnExit =
+        file->addAction(ThemedIcon("application-exit", QStyle::SP_DialogCloseButton, s),
+                        QStringLiteral("Exit"), this, &TMainForm::mnExitClick);
+    mnExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* action = menuBar()->addMenu(QStringLiteral("Action"));
+    QAction* mnExportLog =
+        action->addAction(ThemedIcon("document-save-as", QStyle::SP_DialogSaveButton, s),
+                          QStringLiteral("Export..."), this, &TMainForm::mnExportLogClick);
+    mnExportLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    QAction* mnDeleteLogs = action->addAction(ThemedIcon("edit-delete", QStyle::SP_TrashIcon, s),
+                                              QStringLiteral("Delete older logs..."), this,
+                                              &TMainForm::mnDeleteLogsClick);
+    mnDeleteLogs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Delete));
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+    QAction* mnAbout =
+        help->addAction(ThemedIcon("help-about", QStyle::SP_MessageBoxInformation, s),
+                        QStringLiteral("&About..."), this, &TMainForm::mnAboutClick);
+    mnAbout->setShortcut(QKeySequence(Qt::Key_F1));
+}
+
+void TMainForm::CreateTray() {
+    TrayPopUpMenu = new QMenu(this);
+    QAction* pmOpen = TrayPopUpMenu->addAction(TesselIcon(), QStringLiteral("Open"), this,
+                                               &TMainForm::RestoreMainWindow);
+    TrayPopUpMenu->setDefaultAction(pmOpen);
+    TrayPopUpMenu->addSeparator();
+    TrayPopUpMenu->addAction(ThemedIcon("application-exit", QStyle::SP_DialogCloseButton, style()),
+                             QStringLiteral("Exit"), this, &TMainForm::mnExitClick);
+    TrayIcon = new QSystemTrayIcon(TesselIcon(), this);
+    TrayIcon->setToolTip(windowTitle());
+    TrayIcon->setContextMenu(TrayPopUpMenu);
+    connect(TrayIcon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason Reason) {
+                if (Reason == QSystemTrayIcon::Trigger || Reason == QSystemTrayIcon::DoubleClick)
+                    TrayIconDblClick();
+            });
+}
+
+template <class F> void TMainForm::Guarded(F&& Handler) {
+    try {
+        Handler();
+    } catch (const std::exception& E) {
+        ReportError(E.what());
+    } catch (...) {
+        ReportError("Unknown error");
+    }
+}
+
+void TMainForm::ReportError(const char* What) {
+    try {
+        FDialogs->ShowMessage(this, QString::fromUtf8(What), TMsgDlgType::mtError,
+                              TMsgDlgButtons::mbOK);
+    } catch (...) {
+        // Nothing left to report with.
+    }
+}
+
+void TMainForm::tmrFetchLogTimer() {
+    // The timer is off for the whole tick, so ticks never overlap, and it is re-armed on
+    // every way out: the next tick comes one interval after this one ends.
+    tmrFetchLog->stop();
+    struct TRearm {
+        QTimer* Timer;
+        ~TRearm() { Timer->start(); }
+    } rearm{tmrFetchLog};
+    Guarded([&] { FCore->tmrFetchLogTimer(); });
+}
+
+void TMainForm::lvTesselColumnClick(int Column) {
+    Guarded([&] { FCore->lvTesselColumnClick(Column); });
+    // The header shows the direction the rows now have: the first click gives descending.
+    lvTessel->horizontalHeader()->setSortIndicatorShown(true);
+    lvTessel->horizontalHeader()->setSortIndicator(
+        Column, FCore->Rows().Tag(Column) > 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void TMainForm::mnExitClick() {
+    close();
+}
+
+void TMainForm::mnExportLogClick() {
+    const QString path = FDialogs->ExportFileName(this);
+    if (path.isEmpty()) return;
+    Guarded([&] {
+        FCore->mnExportLogClick(std::filesystem::path(QFile::encodeName(path).toStdString()));
+    });
+}
+
+void TMainForm::mnDeleteLogsClick() {
+    Guarded([&] { FCore->mnDeleteLogsClick(); });
+}
+
+void TMainForm::mnAboutClick() {
+    TAboutForm::ShowForm(this);
+}
+
+// --- tray -------------------------------------------------------------------------------
+
+void TMainForm::changeEvent(QEvent* Event) {
+    QMainWindow::changeEvent(Event);
+    if (Event->type() == QEvent::WindowStateChange && isMinimized()) {
+        // Hiding inside the state change confuses some window managers: do it right after.
+        QTimer::singleShot(0, this, &TMainForm::ApplicationEventsMinimize);
+    }
+}
+
+void TMainForm::ApplicationEventsMinimize() {
+    // Without a tray, minimising simply minimises: a hidden window could not be found again.
+    if (!isMinimized() || !isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    hide();
+    TrayIcon->show();
+}
+
+void TMainForm::TrayIconDblClick() {
+    TrayIcon->hide();
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TMainForm::RestoreMainWindow() {
+    if (!isVisible()) show();
+    if (TrayIcon->isVisible()) {
+        TrayIcon->hide();
+        showNormal();
+    }
+    BringWindowToFront();
+}
+
+bool TMainForm::BringWindowToFront() {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    return isActiveWindow();
+}
+
+void TMainForm::closeEvent(QCloseEvent* Event) {
+    TrayIcon->hide();
+    Event->accept();
+    emit Closed();
+}
+
+// --- IViewerUi --------------------------------------------------------------------------
+
+TModalResult TMainForm::ShowMessage(std::string_view Text, TMsgDlgType Type,
+                                    TMsgDlgButtons Buttons) {
+    return FDialogs->ShowMessage(this, FromUtf8(Text), Type, Buttons);
+}
+
+void TMainForm::BeginBusy() {
+    ++FBusyDepth;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void TMainForm::EndBusy() {
+    if (FBusyDepth == 0) return;
+    --FBusyDepth;
+    QApplication::restoreOverrideCursor();
+}
+
+void TMainForm::BeginUpdate() {
+    if (FUpdateDepth++ == 0) lvTessel->setUpdatesEnabled(false);
+}
+
+void TMainForm::EndUpdate() {
+    if (FUpdateDepth == 0) return;
+    if (--FUpdateDepth == 0) {
+        if (FRowsDirty) {
+            FRowsDirty = false;
+            FModel->Sync();
+        }
+        lvTessel->setUpdatesEnabled(true);
+    }
+}
+
+int TMainForm::SelectedIndex() {
+    const QModelIndexList rows = lvTessel->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+void TMainForm::SetSelectedIndex(int Index) {
+    if (Index == SelectedIndex()) return;
+    QItemSelectionModel* selection = lvTessel->selectionModel();
+    if (Index < 0 || Index >= FModel->rowCount()) {
+        selection->clearSelection();
+        return;
+    }
+    // Select without moving the view: the user may be reading elsewhere in the list.
+    selection->select(FModel->index(Index, 0),
+                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void TMainForm::RowsChanged() {
+    if (FUpdateDepth > 0)
+        FRowsDirty = true;
+    else
+        FModel->Sync();
+}
+
+void TMainForm::StatusChanged() {
+    const TServerStatus status = FCore->ServerStatus();
+    const TStatusColor c = ServerStatusColors[status];
+    QPalette palette = FStatusPanel->palette();
+    palette.setColor(QPalette::WindowText, QColor(c.R, c.G, c.B));
+    FStatusPanel->setPalette(palette);
+    FStatusPanel->setText(QString::fromStdString(PaddedStatusText(status)));
+    FStatusPanel->repaint();
+}
+
+} // namespace tessel::qt

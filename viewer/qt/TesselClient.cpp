@@ -1,0 +1,67 @@
+// TesselClient for Linux: the program entry.
+//
+//   TesselClient            the viewer window
+//   TesselClient --restore  asks this user's running viewer to come back from the tray and
+//                           to the front, then exits (0 when a viewer confirmed it)
+
+#include "Main.h"
+#include "RestoreChannel.h"
+#include "TesselIcon.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int SendRestore(int Argc, char** Argv) {
+    QCoreApplication app(Argc, Argv);
+    QString error;
+    if (!tessel::qt::SendRestoreRequest(tessel::qt::RestoreSocketPath(), error)) {
+        std::fprintf(stderr, "TesselClient: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The Time column uses the C library's locale for the user's date and time format.
+    std::setlocale(LC_ALL, "");
+
+    if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) return SendRestore(argc, argv);
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: TesselClient [--restore]\n");
+        return 2;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("TesselClient"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Corvane Tessel Viewer"));
+    QApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QApplication::setApplicationVersion(QStringLiteral(TESSEL_VERSION));
+    QApplication::setWindowIcon(tessel::qt::TesselIcon());
+    // The window may be hidden in the tray while a dialog closes: only closing the main
+    // window ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    tessel::qt::TMainForm window;
+    QObject::connect(&window, &tessel::qt::TMainForm::Closed, &app, &QCoreApplication::quit);
+
+    // The first viewer of the user answers restore requests; another one runs without.
+    tessel::qt::TRestoreListener restore;
+    QString why;
+    if (restore.Listen(tessel::qt::RestoreSocketPath(), &why))
+        QObject::connect(&restore, &tessel::qt::TRestoreListener::RestoreRequested, &window,
+                         &tessel::qt::TMainForm::RestoreMainWindow);
+    else
+        std::fprintf(stderr, "TesselClient: not answering restore requests (%s)\n",
+                     why.toLocal8Bit().constData());
+
+    window.show();
+    return app.exec();
+}

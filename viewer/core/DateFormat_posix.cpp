@@ -66,7 +66,18 @@ bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When) {
     const bool midnight = When.Hour == 0 && When.Minute == 0 && When.Second == 0;
     if (!midnight &&
         (When.Hour != cache.Hour || When.Minute != cache.Minute || When.Second != cache.Second)) {
-        if (!Format(cache.TimeText, cache.TimeFormat.c_str(), tm)) {
+        if (cache.TimeFormat == "%H:%M:%S") {
+            // The most common long time form, written directly: the same text, faster.
+            char text[8] = {static_cast<char>('0' + When.Hour / 10),
+                            static_cast<char>('0' + When.Hour % 10),
+                            ':',
+                            static_cast<char>('0' + When.Minute / 10),
+                            static_cast<char>('0' + When.Minute % 10),
+                            ':',
+                            static_cast<char>('0' + When.Second / 10),
+                            static_cast<char>('0' + When.Second % 10)};
+            cache.TimeText.assign(text, sizeof text);
+        } else if (!Format(cache.TimeText, cache.TimeFormat.c_str(), tm)) {
             cache.Hour = -1;
             return false;
         }

@@ -1,7 +1,13 @@
 #include "MessageRows.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 #include <numeric>
 
 namespace tessel {
@@ -10,6 +16,33 @@ namespace {
 
 // Texts go into chunks of this size, so growing never copies the texts already held.
 constexpr std::size_t kChunkSize = std::size_t{1} << 22;
+
+// Large chunks are taken in huge pages where the system offers them: filling a million
+// rows then costs a few hundred page faults instead of tens of thousands.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+} // namespace
+
+void TMessageRows::TFree::operator()(char* Chunk) const noexcept {
+    std::free(Chunk);
+}
+
+TMessageRows::TChunk TMessageRows::NewChunk(std::size_t Size) {
+    void* chunk = nullptr;
+#ifdef _WIN32
+    chunk = std::malloc(Size);
+#else
+    const std::size_t rounded = (Size + kHugePage - 1) / kHugePage * kHugePage;
+    if (posix_memalign(&chunk, kHugePage, rounded) != 0) chunk = nullptr;
+#ifdef MADV_HUGEPAGE
+    if (chunk) madvise(chunk, rounded, MADV_HUGEPAGE);
+#endif
+#endif
+    if (!chunk) throw std::bad_alloc();
+    return TChunk(static_cast<char*>(chunk));
+}
+
+namespace {
 
 int Sign(int Value) noexcept {
     return (Value > 0) - (Value < 0);
@@ -30,7 +63,7 @@ const char* TMessageRows::RowText(const TRowIndex& Row) const noexcept {
 }
 
 std::string_view TMessageRows::StoredCell(std::uint32_t Stored, int Column) const noexcept {
-    const TRowIndex& row = FRows[Stored];
+    const TRowIndex& row = RowAt(Stored);
     const std::uint32_t begin = Column == 0 ? 0 : row.End[Column - 1];
     return {RowText(row) + begin, row.End[Column] - begin};
 }
@@ -42,7 +75,7 @@ std::string_view TMessageRows::Cell(std::size_t Row, int Column) const noexcept 
 
 std::int64_t TMessageRows::TimeValue(std::size_t Row) const noexcept {
     if (Row >= FOrder.size()) return NoTimeValue;
-    return FRows[FOrder[Row]].Time;
+    return RowAt(FOrder[Row]).Time;
 }
 
 void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
@@ -54,7 +87,7 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
 
     if (FChunks.empty() || FChunkUsed + total > FChunkSizes.back()) {
         const std::size_t size = std::max(kChunkSize, total);
-        FChunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        FChunks.push_back(NewChunk(size));
         FChunkSizes.push_back(size);
         FChunkUsed = 0;
     }
@@ -70,16 +103,21 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
         row.End[c] = end;
     }
     FChunkUsed += end;
-    FRows.push_back(row);
-    FOrder.push_back(static_cast<std::uint32_t>(FRows.size() - 1));
+    // Row indexes live in fixed blocks: growing never copies or doubles them.
+    if (FRowCount == FRowBlocks.size() * kRowsPerBlock)
+        FRowBlocks.push_back(NewChunk(kRowsPerBlock * sizeof(TRowIndex)));
+    FOrder.push_back(static_cast<std::uint32_t>(FRowCount));
+    std::memcpy(FRowBlocks.back().get() + (FRowCount % kRowsPerBlock) * sizeof(TRowIndex), &row,
+                sizeof row);
+    ++FRowCount;
 }
 
 void TMessageRows::Clear() noexcept {
     FChunks.clear();
     FChunkSizes.clear();
     FChunkUsed = 0;
-    FRows.clear();
-    FRows.shrink_to_fit();
+    FRowBlocks.clear();
+    FRowCount = 0;
     FOrder.clear();
     FOrder.shrink_to_fit();
 }
@@ -88,17 +126,17 @@ std::size_t TMessageRows::MemoryUsed() const noexcept {
     std::size_t bytes = 0;
     for (std::size_t size : FChunkSizes)
         bytes += size;
-    return bytes + FRows.capacity() * sizeof(TRowIndex) +
-           FOrder.capacity() * sizeof(std::uint32_t) + FChunks.capacity() * sizeof(void*) +
-           FChunkSizes.capacity() * sizeof(std::size_t);
+    return bytes + FRowBlocks.size() * kRowsPerBlock * sizeof(TRowIndex) +
+           FRowBlocks.capacity() * sizeof(void*) + FOrder.capacity() * sizeof(std::uint32_t) +
+           FChunks.capacity() * sizeof(void*) + FChunkSizes.capacity() * sizeof(std::size_t);
 }
 
 // Ascending order of stored rows A and B by Column (the comparison's own order, before the
 // direction and the second-row-first rule are applied).
 int TMessageRows::CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept {
     if (Column == colTime) {
-        const std::int64_t ta = FRows[A].Time;
-        const std::int64_t tb = FRows[B].Time;
+        const std::int64_t ta = RowAt(A).Time;
+        const std::int64_t tb = RowAt(B).Time;
         // Undated rows (error rows, impossible dates) stay below every dated row, ordered by
         // their texts among themselves; an empty text (error row) is below any other text,
         // so error rows come last in the first click's order, as a text comparison puts them.
@@ -146,7 +184,7 @@ void TMessageRows::SortByTime(int Direction) {
     dated.reserve(FOrder.size());
     for (std::uint32_t seq = 0; seq < FOrder.size(); ++seq) {
         const std::uint32_t stored = FOrder[seq];
-        const std::int64_t time = FRows[stored].Time;
+        const std::int64_t time = RowAt(stored).Time;
         if (time == NoTimeValue)
             undated.push_back(stored);
         else

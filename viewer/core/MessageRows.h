@@ -92,10 +92,22 @@ private:
     int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
     void SortByTime(int Direction);
 
-    std::vector<std::unique_ptr<char[]>> FChunks;
+    struct TFree {
+        void operator()(char* Chunk) const noexcept;
+    };
+    using TChunk = std::unique_ptr<char[], TFree>;
+    static TChunk NewChunk(std::size_t Size);
+
+    std::vector<TChunk> FChunks;
     std::vector<std::size_t> FChunkSizes;
     std::size_t FChunkUsed = 0;
-    std::vector<TRowIndex> FRows;      // storage order
+    static constexpr std::size_t kRowsPerBlock = std::size_t{1} << 16;
+    const TRowIndex& RowAt(std::uint32_t Stored) const noexcept {
+        return reinterpret_cast<const TRowIndex*>(
+            FRowBlocks[Stored / kRowsPerBlock].get())[Stored % kRowsPerBlock];
+    }
+    std::vector<TChunk> FRowBlocks; // row indexes in storage order
+    std::size_t FRowCount = 0;
     std::vector<std::uint32_t> FOrder; // display row -> storage index
     std::array<int, ColumnCount> FTags{};
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace tessel {
@@ -31,6 +32,19 @@ std::string FormatOpenError(const std::filesystem::path& Path, std::string_view 
     text += "): ";
     text += Message;
     return text;
+}
+
+// Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
+// search for LF and a second for CR within the line are two fast scans.
+std::size_t FindLineEnd(std::string_view Data, std::size_t At) noexcept {
+    const char* begin = Data.data() + At;
+    const std::size_t left = Data.size() - At;
+    const void* lf = std::memchr(begin, '\n', left);
+    const std::size_t span =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : left;
+    const void* cr = std::memchr(begin, '\r', span);
+    if (cr) return At + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+    return lf ? At + span : std::string_view::npos;
 }
 
 } // namespace
@@ -168,7 +182,7 @@ void TViewerCore::FetchLog() {
                             continue;
                         }
                     }
-                    const std::size_t end = data.find_first_of("\r\n", at);
+                    const std::size_t end = FindLineEnd(data, at);
                     if (end == std::string_view::npos) {
                         pending.append(data.substr(at));
                         break;
@@ -243,8 +257,11 @@ void TViewerCore::AddDecodedRow() {
         FTimeText = FData.TimeString;
 
     // Message: text decoded from UTF-8, leading dashes and then leading blanks removed.
-    AssignUtf8Text(FMessageText, FData.Text);
-    std::string_view message = FMessageText;
+    std::string_view message = FData.Text;
+    if (!IsValidUtf8(message)) {
+        AssignUtf8Text(FMessageText, FData.Text);
+        message = FMessageText;
+    }
     while (!message.empty() && message.front() == '-')
         message.remove_prefix(1);
     while (!message.empty() && static_cast<unsigned char>(message.front()) <= 32)

@@ -118,9 +118,9 @@ TEST(SeverityFilter, RangeDecidesWhichDecodedLinesGiveRows) {
         TRowsFixture f;
         f.Core.cmbMinLevelChange(c.Min);
         f.Core.cmbMaxLevelChange(c.Max);
-        for (int severity : {0, 3, 5, 7})
-            f.Core.AddLogLine("<" + std::to_string(8 + severity) + ">Mar  5 07:08:09 h p: s" +
-                              std::to_string(severity));
+        for (const char* line : {"<8>Mar  5 07:08:09 h p: s0", "<11>Mar  5 07:08:09 h p: s3",
+                                 "<13>Mar  5 07:08:09 h p: s5", "<15>Mar  5 07:08:09 h p: s7"})
+            f.Core.AddLogLine(line);
         f.Core.AddLogLine("<8>");
         auto shown = MessageColumn(f.Core.Rows());
         shown.back() = shown.back().substr(0, 5) == "Tesse" ? "error" : shown.back();

@@ -110,5 +110,28 @@ TEST(Sorting, EachColumnKeepsItsOwnDirectionAndNewRowsGoToTheEnd) {
     EXPECT_EQ(core.Rows().Tag(colMessage), 1);
 }
 
+TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {
+    TMessageRows rows;
+    const std::string huge(5u << 20, 'h'); // larger than a chunk of texts
+    for (int i = 0; i < 150'000; ++i) {
+        const std::string text = "message " + std::to_string(i);
+        if (i == 70'000) AddRow(rows, colMessage, huge, i);
+        AddRow(rows, colMessage, text, i);
+    }
+    ASSERT_EQ(rows.Count(), 150'001u);
+    for (std::size_t row : {0u, 65'535u, 65'536u, 69'999u, 70'001u, 150'000u}) {
+        const int i = static_cast<int>(row > 70'000 ? row - 1 : row);
+        EXPECT_EQ(rows.Cell(row, colMessage), "message " + std::to_string(i)) << row;
+        EXPECT_EQ(rows.Cell(row, colHostname), "");
+    }
+    EXPECT_TRUE(rows.Cell(70'000, colMessage) == huge); // not printed when it fails
+    rows.lvTesselColumnClick(colTime); // newest first
+    EXPECT_EQ(rows.Cell(0, colMessage), "message 149999");
+    rows.Clear();
+    EXPECT_EQ(rows.Count(), 0u);
+    AddRow(rows, colMessage, "again");
+    EXPECT_EQ(rows.Cell(0, colMessage), "again");
+}
+
 } // namespace
 } // namespace tessel

@@ -1,0 +1,208 @@
+// The viewer core at scale: rows built from a 1,000,000-line log file of mixed formats
+// (one tick reads it all), and sorting those rows by Time.
+//
+// Counters: lines/s; rows_bytes_per_file_byte (what the rows hold, by capacity);
+// lines/cpu_s (the rate over the process's CPU time); peak_rss_per_file_byte (growth of the
+// process's peak resident size during the first fetch, over the file's size); rows.
+#include "Common.h"
+#include "TempDir.h"
+#include "ViewerCore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+using namespace tessel;
+
+constexpr int kLines = 1'000'000;
+
+class TQuietUi final : public IViewerUi {
+public:
+    TModalResult ShowMessage(std::string_view Text, TMsgDlgType, TMsgDlgButtons) override {
+        std::fprintf(stderr, "message: %.*s\n", static_cast<int>(Text.size()), Text.data());
+        return TModalResult::mrOk;
+    }
+    void BeginBusy() override {}
+    void EndBusy() override {}
+    void BeginUpdate() override {}
+    void EndUpdate() override {}
+    int SelectedIndex() override { return -1; }
+    void SetSelectedIndex(int) override {}
+    void RowsChanged() override {}
+    void StatusChanged() override {}
+};
+
+// Resident and peak resident size in bytes, from /proc/self/status.
+long long StatusBytes(const char* Field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(Field) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stoll(line.substr(key.size())) * 1024;
+    return 0;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void ResetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A day's log of mixed formats: RFC 3164, RFC 5424 with and without structured data,
+// malformed lines (fallback rows) and lines the parser rejects (error rows), times spread.
+struct TLogFixture {
+    TLogFixture() {
+        int today = DayOfWeek(SystemClock().Now());
+        Path = Temp.Path() / LogFileName(today);
+        std::ofstream out(Path, std::ios::binary);
+        out << "\xEF\xBB\xBF";
+        std::uint32_t seed = 12345;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        char line[512];
+        for (int i = 0; i < kLines; ++i) {
+            const std::uint32_t r = next();
+            const int month = static_cast<int>(r % 12), day = static_cast<int>(r >> 8) % 28 + 1;
+            const int h = static_cast<int>(next() % 24), m = static_cast<int>(next() % 60),
+                      s = static_cast<int>(next() % 60);
+            int n = 0;
+            switch (i % 8) {
+            case 0:
+            case 1:
+                n = std::snprintf(line, sizeof line,
+                                  "<86>%s %2d %02d:%02d:%02d web01 sshd[%d]: Accepted publickey "
+                                  "for admin from 10.0.0.5 port 51234 ssh2",
+                                  kMonths[month], day, h, m, s, 20000 + i % 9000);
+                break;
+            case 2:
+                n = std::snprintf(line, sizeof line,
+                                  "<30>%s %2d %02d:%02d:%02d nas kernel: eth0: link up, 1000Mbps, "
+                                  "full-duplex",
+                                  kMonths[month], day, h, m, s);
+                break;
+            case 3:
+            case 4:
+                n = std::snprintf(line, sizeof line,
+                                  "<165>1 2026-%02d-%02dT%02d:%02d:%02d.003Z host%d.example.com "
+                                  "evntslog - ID47 [exampleSDID@32473 iut=\"3\" eventID=\"1011\"] "
+                                  "An application event log entry %d",
+                                  month + 1, day, h, m, s, i % 50, i);
+                break;
+            case 5:
+                n = std::snprintf(line, sizeof line,
+                                  "<14>1 2026-%02d-%02dT%02d:%02d:%02d.123456+01:00 fw01 filterlog "
+                                  "4242 - - block in on em0: 198.51.100.7:443 -> 203.0.113.9 tcp",
+                                  month + 1, day, h, m, s);
+                break;
+            case 6:
+                n = std::snprintf(line, sizeof line, "free text from a device %d without a header",
+                                  i);
+                break;
+            default:
+                n = std::snprintf(line, sizeof line, "<13>1 bad %d", i);
+                break;
+            }
+            out.write(line, n);
+            out.write("\r\n", 2);
+        }
+        out.close();
+        FileSize = static_cast<double>(std::filesystem::file_size(Path));
+    }
+    testing::TTempDir Temp{"bench-viewer"};
+    std::filesystem::path Path;
+    double FileSize = 0;
+};
+
+TLogFixture& Log() {
+    static TLogFixture fixture;
+    return fixture;
+}
+
+void BM_FetchMillionLines(benchmark::State& State) {
+    auto& log = Log();
+    TQuietUi ui;
+    bool first = true;
+    double cpu = 0;
+    for (auto _ : State) {
+        State.PauseTiming();
+        auto core = std::make_unique<TViewerCore>(
+            ui, TViewerCoreOptions{nullptr, log.Temp.Path(), [](std::string_view, bool& Running) {
+                                       Running = false;
+                                       return false;
+                                   }});
+        const long long before = StatusBytes("VmRSS");
+        if (first) ResetPeakRss();
+        State.ResumeTiming();
+
+        const double cpuBefore = CpuSeconds();
+        core->tmrFetchLogTimer();
+        cpu += CpuSeconds() - cpuBefore;
+
+        State.PauseTiming();
+        if (first) {
+            State.counters["peak_rss_per_file_byte"] =
+                static_cast<double>(StatusBytes("VmHWM") - before) / log.FileSize;
+            first = false;
+        }
+        State.counters["rows"] = static_cast<double>(core->Rows().Count());
+        State.counters["rows_bytes_per_file_byte"] =
+            static_cast<double>(core->Rows().MemoryUsed()) / log.FileSize;
+        core.reset();
+        State.ResumeTiming();
+    }
+    State.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(State.iterations()),
+                           benchmark::Counter::kIsRate);
+    // The same rate over the process's own CPU time, which other work on a shared machine
+    // does not inflate.
+    State.counters["lines/cpu_s"] =
+        static_cast<double>(kLines) * static_cast<double>(State.iterations()) / cpu;
+    State.counters["file_MB"] = log.FileSize / 1e6;
+}
+BENCHMARK(BM_FetchMillionLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_SortMillionByTime(benchmark::State& State) {
+    auto& log = Log();
+    TQuietUi ui;
+    TViewerCore core(
+        ui, TViewerCoreOptions{nullptr, log.Temp.Path(), [](std::string_view, bool& Running) {
+                                   Running = false;
+                                   return false;
+                               }});
+    core.tmrFetchLogTimer();
+    for (auto _ : State)
+        core.lvTesselColumnClick(colTime); // alternates the direction
+    State.counters["rows"] = static_cast<double>(core.Rows().Count());
+}
+BENCHMARK(BM_SortMillionByTime)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+void BM_SortMillionByHostname(benchmark::State& State) {
+    auto& log = Log();
+    TQuietUi ui;
+    TViewerCore core(
+        ui, TViewerCoreOptions{nullptr, log.Temp.Path(), [](std::string_view, bool& Running) {
+                                   Running = false;
+                                   return false;
+                               }});
+    core.tmrFetchLogTimer();
+    for (auto _ : State)
+        core.lvTesselColumnClick(colHostname);
+}
+BENCHMARK(BM_SortMillionByHostname)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

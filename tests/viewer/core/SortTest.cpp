@@ -125,7 +125,7 @@ TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {
         EXPECT_EQ(rows.Cell(row, colHostname), "");
     }
     EXPECT_TRUE(rows.Cell(70'000, colMessage) == huge); // not printed when it fails
-    rows.lvTesselColumnClick(colTime); // newest first
+    rows.lvTesselColumnClick(colTime);                  // newest first
     EXPECT_EQ(rows.Cell(0, colMessage), "message 149999");
     rows.Clear();
     EXPECT_EQ(rows.Count(), 0u);

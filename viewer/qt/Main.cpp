@@ -159,7 +159,10 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
 
 TMainForm::~TMainForm() {
     tmrFetchLog->stop();
-    if (TrayIcon) TrayIcon->hide();
+    TrayIcon->hide();
+    // The model reads the core's rows: let it go before the core does.
+    lvTessel->setModel(nullptr);
+    delete FModel;
 }
 
 bool TMainForm::TimerActive() const {

@@ -7,8 +7,11 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
 
 #include <fstream>
 #include <iterator>
@@ -298,6 +301,19 @@ private slots:
                  qPrintable(FDialogs->Messages[1].Text));
         QCOMPARE(FDialogs->Messages[1].Type, TMsgDlgType::mtError);
         QCOMPARE(RowCount(form), 2);
+    }
+
+    void exitFromTheTrayMenuEndsAHiddenViewer() {
+        TMainForm& form = Form();
+        QSignalSpy closed(&form, &TMainForm::Closed);
+        form.hide(); // as in the tray
+        QAction* exit = nullptr;
+        for (QAction* item : form.Tray()->contextMenu()->actions())
+            if (item->text() == QStringLiteral("Exit")) exit = item;
+        QVERIFY(exit);
+        QCOMPARE(form.Tray()->contextMenu()->defaultAction()->text(), QStringLiteral("Open"));
+        exit->trigger();
+        QCOMPARE(closed.size(), 1);
     }
 
     void deleteOlderLogsAsksFirst() {

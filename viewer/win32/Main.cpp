@@ -75,6 +75,8 @@ TMainForm::~TMainForm() {
     if (TrayPopUpMenu) DestroyMenu(TrayPopUpMenu);
     for (HBITMAP& b : FMenuBitmaps)
         if (b) DeleteObject(b);
+    for (HICON& i : FMenuIcons)
+        if (i) DestroyIcon(i);
     if (FFont) DeleteObject(FFont);
     if (FIconLarge) DestroyIcon(FIconLarge);
     if (FIconSmall) DestroyIcon(FIconSmall);
@@ -208,8 +210,21 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             return TRUE;
         }
         break;
+    case WM_MEASUREITEM: {
+        auto* item = reinterpret_cast<MEASUREITEMSTRUCT*>(LParam);
+        if (item->CtlType == ODT_MENU) {
+            item->itemWidth = static_cast<UINT>(FMenuIconSize);
+            item->itemHeight = static_cast<UINT>(FMenuIconSize);
+            return TRUE;
+        }
+        break;
+    }
     case WM_DRAWITEM: {
         const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(LParam);
+        if (item->CtlType == ODT_MENU) {
+            DrawMenuGlyph(*item);
+            return TRUE;
+        }
         if (item->CtlID == idStatusBar && item->itemID == 0) {
             scStatusBarDrawPanel(*item);
             return TRUE;
@@ -394,15 +409,24 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     const int size = Scale(16, FDpi);
     const int icons[5] = {IDI_MENU_EXIT, IDI_MENU_EXPORT, IDI_MENU_DELETE, IDI_MENU_ABOUT,
                           IDI_MENU_TESSEL};
+    FMenuIconSize = size;
     for (int i = 0; i < 5; ++i) {
         if (FMenuBitmaps[i]) DeleteObject(FMenuBitmaps[i]);
+        if (FMenuIcons[i]) DestroyIcon(FMenuIcons[i]);
         FMenuBitmaps[i] = CreateMenuBitmap(FInstance, icons[i], size);
+        FMenuIcons[i] = static_cast<HICON>(
+            LoadImageW(FInstance, MAKEINTRESOURCEW(icons[i]), IMAGE_ICON, size, size, 0));
     }
+    // Windows draws 32-bit item bitmaps with their alpha channel and keeps its menu theme.
+    // Wine copies them without alpha (and inverts them when highlighted), so there the
+    // window draws the glyphs itself.
+    static const bool menuDrawsAlpha =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
     auto glyph = [](HMENU Menu, int Command, HBITMAP Bitmap) {
         MENUITEMINFOW mii{};
         mii.cbSize = sizeof(mii);
         mii.fMask = MIIM_BITMAP;
-        mii.hbmpItem = Bitmap;
+        mii.hbmpItem = menuDrawsAlpha ? Bitmap : HBMMENU_CALLBACK;
         SetMenuItemInfoW(Menu, static_cast<UINT>(Command), FALSE, &mii);
     };
     glyph(mnMain, cmdExit, FMenuBitmaps[0]);
@@ -519,6 +543,33 @@ void TMainForm::scStatusBarDrawPanel(const DRAWITEMSTRUCT& Item) {
     TextOutW(Item.hDC, Item.rcItem.left + 2, Item.rcItem.top, text.c_str(),
              static_cast<int>(text.size()));
     SelectObject(Item.hDC, old);
+}
+
+void TMainForm::DrawMenuGlyph(const DRAWITEMSTRUCT& Item) {
+    int index = -1;
+    switch (static_cast<int>(Item.itemID)) {
+    case cmdExit:
+    case cmdTrayExit:
+        index = 0;
+        break;
+    case cmdExportLog:
+        index = 1;
+        break;
+    case cmdDeleteLogs:
+        index = 2;
+        break;
+    case cmdAbout:
+        index = 3;
+        break;
+    case cmdOpen:
+        index = 4;
+        break;
+    default:
+        return;
+    }
+    const int top = Item.rcItem.top + (Item.rcItem.bottom - Item.rcItem.top - FMenuIconSize) / 2;
+    DrawIconEx(Item.hDC, Item.rcItem.left, top, FMenuIcons[index], FMenuIconSize, FMenuIconSize, 0,
+               nullptr, DI_NORMAL);
 }
 
 // --- commands ---------------------------------------------------------------------------

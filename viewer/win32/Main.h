@@ -78,6 +78,7 @@ private:
     LRESULT lvTesselGetDispInfo(NMLVDISPINFOW& Info);
     LRESULT lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw);
     void ShowTrayMenu();
+    void DrawMenuGlyph(const DRAWITEMSTRUCT& Item);
 
     void SetTrayIconVisible(bool Visible);
     void ShowError(const char* What);
@@ -111,6 +112,8 @@ private:
     HICON FIconSmall = nullptr;
     HFONT FFont = nullptr;
     HBITMAP FMenuBitmaps[5] = {};
+    HICON FMenuIcons[5] = {};
+    int FMenuIconSize = 16;
     UINT FDpi = 96;
     UINT FTaskbarCreated = 0;
     bool FTimerEnabled = false;

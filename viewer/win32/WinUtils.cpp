@@ -71,6 +71,11 @@ HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size) {
     HICON icon = static_cast<HICON>(
         LoadImageW(Instance, MAKEINTRESOURCEW(IconId), IMAGE_ICON, Size, Size, LR_DEFAULTCOLOR));
     if (!icon) return nullptr;
+    ICONINFO info{};
+    if (!GetIconInfo(icon, &info)) {
+        DestroyIcon(icon);
+        return nullptr;
+    }
 
     BITMAPINFO bi{};
     bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
@@ -79,40 +84,40 @@ HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size) {
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
-
-    // Draw the icon twice, on black and on white: the difference per pixel gives its alpha,
-    // whatever the icon's own format, and the black drawing is already premultiplied.
-    void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
-    if (!bitmap) {
-        DestroyIcon(icon);
-        return nullptr;
-    }
     const std::size_t count = static_cast<std::size_t>(Size) * static_cast<std::size_t>(Size);
-    auto* px = static_cast<std::uint32_t*>(bits);
-    HDC dc = CreateCompatibleDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, bitmap);
 
-    std::fill(px, px + count, 0xFFFFFFFFu);
-    DrawIconEx(dc, 0, 0, icon, Size, Size, 0, nullptr, DI_NORMAL);
-    GdiFlush();
-    std::vector<std::uint32_t> onWhite(px, px + count);
-
-    std::fill(px, px + count, 0u);
-    DrawIconEx(dc, 0, 0, icon, Size, Size, 0, nullptr, DI_NORMAL);
-    GdiFlush();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t b = px[i], w = onWhite[i];
-        // alpha = 255 - (white - black) of the green channel (any channel serves)
-        const int diff = static_cast<int>((w >> 8) & 0xFF) - static_cast<int>((b >> 8) & 0xFF);
-        const std::uint32_t alpha = static_cast<std::uint32_t>(255 - std::clamp(diff, 0, 255));
-        px[i] = (b & 0x00FFFFFFu) | (alpha << 24);
-    }
-    SelectObject(dc, old);
-    DeleteDC(dc);
+    // The icon's own pixels and, for icons without an alpha channel, its mask. Read from the
+    // icon's bitmaps rather than drawn, so nothing depends on how DrawIconEx treats alpha.
+    std::vector<std::uint32_t> color(count, 0), mask(count, 0);
+    HDC screen = GetDC(nullptr);
+    const bool haveColor =
+        info.hbmColor && GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(Size), color.data(),
+                                   &bi, DIB_RGB_COLORS) != 0;
+    const bool haveMask =
+        info.hbmMask && GetDIBits(screen, info.hbmMask, 0, static_cast<UINT>(Size), mask.data(),
+                                  &bi, DIB_RGB_COLORS) != 0;
+    void* bits = nullptr;
+    HBITMAP bitmap =
+        haveColor ? CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+    ReleaseDC(nullptr, screen);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
     DestroyIcon(icon);
+    if (!bitmap) return nullptr;
+
+    const bool hasAlpha =
+        std::any_of(color.begin(), color.end(), [](std::uint32_t p) { return (p >> 24) != 0; });
+    auto* px = static_cast<std::uint32_t*>(bits);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t alpha = color[i] >> 24;
+        if (!hasAlpha) alpha = haveMask && (mask[i] & 0x00FFFFFFu) ? 0 : 255;
+        // premultiplied, as AlphaBlend and the menu expect
+        const std::uint32_t r = ((color[i] >> 16) & 0xFF) * alpha / 255;
+        const std::uint32_t g = ((color[i] >> 8) & 0xFF) * alpha / 255;
+        const std::uint32_t b = (color[i] & 0xFF) * alpha / 255;
+        px[i] = (alpha << 24) | (r << 16) | (g << 8) | b;
+    }
+    GdiFlush();
     return bitmap;
 }
 

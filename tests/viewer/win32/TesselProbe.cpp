@@ -255,6 +255,34 @@ int wmain(int Argc, wchar_t** Argv) {
                 line += (c ? L" | " : L"") + CellText(list, buffer, r, c);
             Print(line);
         }
+    } else if (cmd == L"select") { // select ROW: as a click on the row would
+        TRemoteBuffer buffer(main, 256);
+        if (!buffer.Ok()) return 1;
+        LVITEMW item{};
+        item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        item.state = LVIS_SELECTED | LVIS_FOCUSED;
+        buffer.Write(0, &item, sizeof(item));
+        if (!Send(list, LVM_SETITEMSTATE, static_cast<WPARAM>(arg(2)),
+                  reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+    } else if (cmd == L"selected") {
+        Print(std::to_wstring(Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)));
+    } else if (cmd == L"trayicon") { // screen point of the first notification-area icon
+        HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+        if (!tray) return 1;
+        RECT r;
+        GetWindowRect(tray, &r);
+        const int icon = GetSystemMetrics(SM_CXSMICON) + 4;
+        Print(std::to_wstring(r.right - icon / 2) + L" " + std::to_wstring((r.top + r.bottom) / 2));
+    } else if (cmd == L"popupmenu") { // screen rectangle of the open popup menu
+        HWND menu = nullptr;
+        for (int i = 0; i < 100 && !(menu = FindWindowW(L"#32768", nullptr)); ++i)
+            Sleep(100);
+        if (!menu || !IsWindowVisible(menu)) return 1;
+        RECT r;
+        GetWindowRect(menu, &r);
+        Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
+              std::to_wstring(r.right) + L" " + std::to_wstring(r.bottom));
     } else if (cmd == L"status") {
         // panel 0 is owner-drawn: its data is the status (0 init, 1 not installed,
         // 2 running, 3 not running)

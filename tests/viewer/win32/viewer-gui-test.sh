@@ -129,9 +129,12 @@ check "line without a header: a row of the relaxed parser's fallback" \
 check "undecodable line: error row with the parse error alone" \
     grep -qx ' |  | Tessel message too short ("<999>oops") |  |  |  |  |  | ' <<<"$ROWS"
 
+probe select 2 >/dev/null
+check "a row selected" until_eq 2 selected
 crlf '<15>Mar  5 07:08:15 zeta app[3]: appended one' \
      '<11>Mar  5 07:08:16 zeta app[3]: appended two' >>"$LOGFILE"
 check "lines appended later are read on the next tick" until_eq 10 count
+check "the selection stays where it was" until_eq 2 selected
 
 echo "== filter"
 probe level min 3 >/dev/null
@@ -227,8 +230,9 @@ probe restore >/dev/null
 check "the restore message brings it back to the front" until_eq "1 0 1" state
 probe minimize >/dev/null
 check "minimised again" until_eq "0 1 0" state
-probe restore >/dev/null
-check "restored again" until_eq "1 0 1" state
+read -r TX TY <<<"$(probe trayicon)"
+xdotool mousemove "$TX" "$TY" click 1
+check "a click on the tray icon restores it" until_eq "1 0 1" state
 probe restore >/dev/null
 check "the restore message while shown keeps it in front" until_eq "1 0 1" state
 
@@ -251,9 +255,22 @@ check "not running is drawn in red" \
 check "service removed" probe service delete TesselServer
 check "removed: not installed" until_eq 1 status
 
-echo "== exit"
-probe close >/dev/null
-check "closing the window ends the program" bash -c "timeout 60 wine '$PROBE' gone >/dev/null 2>&1"
+echo "== exit from the tray"
+probe minimize >/dev/null
+check "hidden in the tray" until_eq "0 1 0" state
+read -r TX TY <<<"$(probe trayicon)"
+xdotool mousemove "$TX" "$TY" click 3
+read -r ML MT MR MB <<<"$(probe popupmenu)"
+if [ -n "${MB:-}" ]; then
+    sleep 0.5
+    import -window root "$ARTIFACTS/tray-menu.png"
+    # "Exit" is the last item
+    xdotool mousemove $(((ML + MR) / 2)) $((MB - 12)) click 1
+else
+    echo "    no tray menu"
+fi
+check "Exit in the tray menu ends the program" bash -c "timeout 60 wine '$PROBE' gone >/dev/null 2>&1"
+probe close >/dev/null 2>&1
 
 log "$PASS passed, $FAIL failed"
 [ "$FAIL" = 0 ]

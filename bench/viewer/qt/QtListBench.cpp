@@ -70,14 +70,14 @@ int main(int argc, char** argv) {
                 std::snprintf(line, sizeof line,
                               "<%u>1 2024-03-06T%02d:%02d:%02dZ host%u app %ld ID%u - message "
                               "number %ld with some text\r\n",
-                              8 + random() % 8, sec / 3600, sec / 60 % 60, sec % 60,
-                              static_cast<unsigned>(random() % 50), i % 30000,
+                              static_cast<unsigned>(8 + random() % 8), sec / 3600, sec / 60 % 60,
+                              sec % 60, static_cast<unsigned>(random() % 50), i % 30000,
                               static_cast<unsigned>(random() % 100), i);
             else
                 std::snprintf(line, sizeof line,
                               "<%u>Mar  6 %02d:%02d:%02d host%u proc[%ld]: classic line %ld\r\n",
-                              8 + random() % 8, sec / 3600, sec / 60 % 60, sec % 60,
-                              static_cast<unsigned>(random() % 50), i % 30000, i);
+                              static_cast<unsigned>(8 + random() % 8), sec / 3600, sec / 60 % 60,
+                              sec % 60, static_cast<unsigned>(random() % 50), i % 30000, i);
             out << line;
         }
     }

@@ -6,4 +6,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target tessel-decode >/dev/null
-exec build/linux-release/tools/tessel-decode "$@"
+# Where a display exists the Linux viewer comes up beside the job; closing it ends the job.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    cmake --build --preset linux-release --target TesselClient >/dev/null ||
+        echo "run: the viewer could not be built; going on without it" >&2
+fi
+exec scripts/with-viewer.sh build/linux-release/viewer/qt/TesselClient \
+    build/linux-release/tools/tessel-decode "$@"

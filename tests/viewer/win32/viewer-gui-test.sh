@@ -41,6 +41,16 @@ until_eq() {
     return 1
 }
 
+# until_dialog TEXT: polls until a dialog of the viewer shows TEXT (30 s at most)
+until_dialog() {
+    for _ in $(seq 60); do
+        probe dialog | grep -qF -- "$1" && return 0
+        sleep 0.5
+    done
+    echo "    no dialog with '$1'"
+    return 1
+}
+
 # ---------------------------------------------------------------- display
 XVFB_PID=""
 for n in 91 92 93 94; do
@@ -191,8 +201,7 @@ probe command 2002 >/dev/null
 DIALOG=$(probe dialog)
 check "Export... opens the save dialog" grep -q "All Files" <<<"$DIALOG"
 probe saveas 'C:\export' >/dev/null
-DIALOG=$(probe dialog)
-check "export reports its success" grep -q "Log has been exported" <<<"$DIALOG"
+check "export reports its success" until_dialog "Log has been exported"
 probe press 1 >/dev/null
 check "message closed" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "default extension .txt added" test -f "$EXPORT.txt"
@@ -204,6 +213,29 @@ check "export: rows in the sorted order" \
     test "$(tail -n +2 "$EXPORT" | cut -d, -f2 | paste -sd, -)" = "$(hosts)"
 check "export: the error row unquoted, with its nine fields" \
     grep -qx $',,Tessel message too short ("<999>oops"),,,,,,\r' "$EXPORT"
+
+echo "== delete older logs"
+OTHER="$STORE/Tessel.$((DAY % 7 + 1)).log"
+crlf '<14>Mar  4 01:02:03 old app: from another day' >"$OTHER"
+probe command 2003 >/dev/null
+DIALOG=$(probe dialog)
+echo "$DIALOG" | sed 's/^/    /'
+check "Delete older logs... asks first" \
+    grep -q 'Are you sure you want to delete previous Tessel files?' <<<"$DIALOG"
+check "the question has a Yes button" grep -q "Button id=6 .*Yes'" <<<"$DIALOG"
+check "the question has a No button" grep -q "Button id=7 .*No'" <<<"$DIALOG"
+probe press 7 >/dev/null
+check "No: nothing more is shown" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "No: nothing deleted" test -f "$OTHER"
+probe command 2003 >/dev/null
+probe dialog >/dev/null
+probe press 6 >/dev/null
+check "Yes: deletion reported" until_dialog "Logs have been deleted!"
+probe press 1 >/dev/null
+check "message closed" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "Yes: every log file gone (no collector holds today's)" \
+    test -z "$(ls "$STORE"/*.log 2>/dev/null)"
+check "the rows stay in the list" until_eq 10 count
 
 echo "== about"
 probe command 2004 >/dev/null

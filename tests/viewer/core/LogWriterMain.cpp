@@ -10,6 +10,8 @@
 //   replace <hex>      put a new file with these bytes in place of the open one, reopen it
 //   close              close the open file
 //   delete <path>      delete a file (after closing it when it is the open one)
+//   stamp <us>         from now on stamp changes with this time (microseconds since 1970,
+//                      UTC) plus 1 ms per change, instead of the clock's time
 //   quit               close and end
 // After each command the writer drops ack.<n> holding "ok" or "error <text>". Every change
 // moves the file's last-write time forward, so two changes never share a time stamp.
@@ -125,6 +127,11 @@ public:
 #endif
     }
 
+    void StampFrom(std::int64_t Microseconds) {
+        FLastTouch = Microseconds;
+        FFixedStamps = true;
+    }
+
     void Close() {
         if (!IsOpen()) return;
 #ifdef _WIN32
@@ -149,7 +156,9 @@ private:
     void Touch() {
         using namespace std::chrono;
         std::int64_t now =
-            duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+            FFixedStamps
+                ? FLastTouch + 1000
+                : duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
         if (now <= FLastTouch) now = FLastTouch + 1000;
         FLastTouch = now;
 #ifdef _WIN32
@@ -175,6 +184,7 @@ private:
     int FHandle = -1;
 #endif
     std::int64_t FLastTouch = 0;
+    bool FFixedStamps = false;
 };
 
 fs::path FromUtf8(const std::string& Text) {
@@ -213,7 +223,14 @@ int main(int argc, char** argv) {
             if (std::chrono::steady_clock::now() > giveUp) return 3; // the test went away
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::istringstream in(Slurp(command));
+        // A command is never empty; until it can be read whole, keep waiting.
+        std::string text = Slurp(command);
+        while (text.empty()) {
+            if (std::chrono::steady_clock::now() > giveUp) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            text = Slurp(command);
+        }
+        std::istringstream in(text);
         std::string verb, arg;
         in >> verb;
         std::getline(in >> std::ws, arg);
@@ -227,6 +244,8 @@ int main(int argc, char** argv) {
                 writer.Truncate();
             else if (verb == "replace")
                 writer.Replace(FromHex(arg));
+            else if (verb == "stamp")
+                writer.StampFrom(std::stoll(arg));
             else if (verb == "close")
                 writer.Close();
             else if (verb == "delete")

@@ -80,7 +80,9 @@ struct TCoreFixture {
 };
 
 TEST(TailReader, FollowsAWriterProcessThroughAppendPartialTruncateReplaceAndDelete) {
-    TCoreFixture f; // the real clock: the writer stamps its changes with the real time
+    // A fixed day; the writer stamps its changes within it, so midnight never interferes.
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TCoreFixture f(&clock);
     int today = 0;
     f.Core.IsCurrentDayOfWeek(today);
     f.Tick();
@@ -90,6 +92,7 @@ TEST(TailReader, FollowsAWriterProcessThroughAppendPartialTruncateReplaceAndDele
     EXPECT_EQ(f.Core.Rows().Count(), 0u); // no file yet: nothing, silently
 
     TWriterProcess writer(f.Temp.Path() / "control");
+    ASSERT_EQ(writer.StampFrom(LocalToFileTime({2026, 12, 14, 9, 0, 0, 0})), "ok");
     ASSERT_EQ(writer.Open(path), "ok");
     ASSERT_EQ(writer.Write(kBom + Lines(1, 10)), "ok");
     f.Ui.Selected = 4;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,16 +93,22 @@ public:
         std::filesystem::rename(FControl / ("cmd." + name + ".tmp"), FControl / ("cmd." + name));
         const auto ack = FControl / ("ack." + name);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(ack)) {
+        // An answer is never empty; until one can be read whole, keep waiting.
+        std::string answer;
+        for (;;) {
+            if (std::filesystem::exists(ack)) {
+                std::ifstream in(ack, std::ios::binary);
+                std::ostringstream text;
+                text << in.rdbuf();
+                answer = text.str();
+                if (!answer.empty()) break;
+            }
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("writer did not answer: " + Text);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::ifstream in(ack, std::ios::binary);
-        std::ostringstream answer;
-        answer << in.rdbuf();
         if (Text == "quit") Wait();
-        return answer.str();
+        return answer;
     }
 
     std::string Open(const std::filesystem::path& Path) {
@@ -118,6 +125,10 @@ public:
     }
     std::string Close() {
         return Command("close");
+    }
+    // Stamps later changes from this UTC time (100 ns ticks since 1601) on, 1 ms apart.
+    std::string StampFrom(std::int64_t FileTime) {
+        return Command("stamp " + std::to_string((FileTime - 116'444'736'000'000'000) / 10));
     }
     std::string Delete(const std::filesystem::path& Path) {
         return Command("delete " + Utf8(Path));

@@ -306,6 +306,12 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
 
 void TMainForm::FormCreate() {
     FDpi = WindowDpi(FHandle);
+    // The restore message is answered from whatever process posts it, also when this window
+    // runs elevated and the sender does not (Windows filters messages upwards otherwise).
+    using TChangeWindowMessageFilterEx = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+    if (const auto allow = reinterpret_cast<TChangeWindowMessageFilterEx>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx"))))
+        allow(FHandle, WM_TESSEL_RESTORE, 1 /* MSGFLT_ALLOW */, nullptr);
     FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this));
     CreateMenus();
     CreateControls();

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# End-to-end run of TesselServer.exe as a real service under Wine, in a copy of the test
+# session's prefix with a wineserver of its own. The machine's environment (registry) gets
+# TESSEL_EVENTLOG_FILE before the service manager starts, so the service inherits it and its
+# event-log layer appends every entry to that file (the Wine event log keeps nothing).
+# install from the program itself, the service manager's view of it, start, datagrams from
+# Linux on loopback into the weekday file, firewall entries, stop, the Port value's forms,
+# a second install, uninstall, and the desktop path without switches.
+#
+#   wine-service-e2e.sh PREFIX TesselServer.exe
+# Ports 24000-24999; display :90 for the desktop window.
+set -uo pipefail
+base_prefix=$1
+exe_src=$2
+export WINEPREFIX=$base_prefix-e2e WINEDEBUG=-all
+PORT=24514
+DISPLAY_NUM=90
+
+fails=0
+check() { # check NAME CMD...
+    local name=$1
+    shift
+    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
+}
+
+rm -rf "$WINEPREFIX"
+cp -a "$base_prefix" "$WINEPREFIX" || exit 1
+wineserver -p </dev/null >"$WINEPREFIX.log" 2>&1
+wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
+    /v TESSEL_EVENTLOG_FILE /d 'C:\ProgramData\tessel-e2e-events.txt' /f </dev/null >>"$WINEPREFIX.log" 2>&1
+wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
+wineserver -w
+wineserver -p </dev/null >>"$WINEPREFIX.log" 2>&1
+wine wineboot </dev/null >>"$WINEPREFIX.log" 2>&1
+
+drive=$WINEPREFIX/drive_c
+# A folder with a space, so the installed path must be quoted.
+dir="$drive/Program Files/Corvane Tessel"
+mkdir -p "$dir"
+cp "$exe_src" "$dir/TesselServer.exe"
+exe="C:\\Program Files\\Corvane Tessel\\TesselServer.exe"
+store=$drive/ProgramData/Corvane/Tessel
+today=$(date +%u)
+events=$drive/ProgramData/tessel-e2e-events.txt
+
+key='HKLM\Software\Corvane\TesselServer'
+svckey='HKLM\System\CurrentControlSet\Services\TesselServer'
+
+w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
+server() { TESSEL_MESSAGEBOX_STDERR=1 wine "$exe" "$@" </dev/null 2>&1 | tr -d '\r'; }
+state() { w sc query TesselServer | awk '/STATE/ {print $4}'; }
+wait_for() { # wait_for SECONDS CMD...: polls until CMD succeeds
+    local until=$((SECONDS + $1))
+    shift
+    while [ $SECONDS -lt $until ]; do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+has_event() { grep -qF -- "$1" "$events" 2>/dev/null; }
+stopped() { case "$(state)" in RUNNING | *PENDING) return 1 ;; esac; }
+
+cleanup() {
+    w sc stop TesselServer >/dev/null
+    wait_for 30 stopped
+    w sc delete TesselServer >/dev/null
+    w reg delete "$key" /f /reg:64 >/dev/null
+    [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+    true
+}
+finish() {
+    cleanup
+    wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
+    rm -rf "$WINEPREFIX"
+}
+trap finish EXIT
+cleanup
+rm -rf "$store" "$events"
+w reg add "$key" /v Port /t REG_SZ /d $PORT /f /reg:64 >/dev/null
+
+# --- install
+out=$(server /install)
+check "install says so" [ "$out" = "Information: Service installed successfully" ]
+q=$(w reg query "$svckey")
+check "display name" grep -q 'DisplayName.*REG_SZ.*Corvane Tessel Server' <<<"$q"
+check "automatic start" grep -qi 'Start.*REG_DWORD.*0x2' <<<"$q"
+check "LocalSystem" grep -q 'ObjectName.*LocalSystem' <<<"$q"
+check "quoted path" grep -qF "\"$exe\"" <<<"$q"
+check "description" grep -q 'Description.*REG_SZ.*A simple Tessel Server by Corvane (x64)' <<<"$q"
+
+out=$(server -INSTALL)
+check "second install fails with the box text" grep -q '^Error: Service "Corvane Tessel Server" failed to install with error: ".*"$' <<<"$out"
+echo "     ($out)"
+
+# --- start, receive, stop
+w sc start TesselServer >/dev/null
+check "running" wait_for 30 bash -c "[ \"\$(wine sc query TesselServer 2>/dev/null | tr -d '\r' | awk '/STATE/ {print \$4}')\" = RUNNING ]"
+check "port entry" wait_for 30 has_event "Information: TTesselServerSvc.GetPortNumber: Server listening port set to $PORT"
+check "firewall look-up error then add" wait_for 30 has_event "Information: AddServiceFirewallRule -> Added firewall rule successfully for C:\\Program Files\\Corvane Tessel\\TesselServer.exe"
+check "look-up fails as Wine's firewall does" has_event "Error: ServiceFirewallRuleExists -> Not implemented."
+check "entry order" bash -c "diff <(sed 's/ -> .*/ -> /' '$events' | tr -d '\r') - <<'X'
+Information: TTesselServerSvc.ServiceStart
+Information: TTesselServerSvc.GetPortNumber: Server listening port set to $PORT
+Error: ServiceFirewallRuleExists -> 
+Information: AddServiceFirewallRule -> 
+X"
+for i in 1 2 3; do printf '<13>e2e message %d' "$i" >/dev/udp/127.0.0.1/$PORT; done
+printf 'caf\xc3\xa9 \xe9' >/dev/udp/127.0.0.1/$PORT
+file=$store/Tessel.$today.log
+expected=$(printf '\xef\xbb\xbf<13>e2e message 1\r\n<13>e2e message 2\r\n<13>e2e message 3\r\ncaf\xc3\xa9 \xef\xbf\xbd\r\n')
+check "datagrams in the weekday file" wait_for 30 bash -c "[ \"\$(cat '$file' 2>/dev/null)\" = \"\$1\" ]" _ "$expected"
+# Stop while datagrams keep coming: the receiver is closed before the file, so no line is torn
+# and the file is not opened again behind the stop.
+(for i in $(seq 3000); do printf '<13>burst %05d' "$i" >/dev/udp/127.0.0.1/$PORT; done) 2>/dev/null &
+burst=$!
+sleep 0.5
+w sc stop TesselServer >/dev/null
+check "stopped" wait_for 30 stopped
+wait "$burst"
+check "only whole lines" bash -c "tail -c +4 '$file' | grep -avE '^(<13>e2e message [0-9]|caf.+|<13>burst [0-9]{5})'\$'\r''\$' | grep -q . && exit 1 || exit 0"
+check "stop entry" has_event "Information: TTesselServerSvc.ServiceStop"
+# Stopped: the port is free again and the file is no longer held.
+check "port released" bash -c "! ss -lun | grep -q ':$PORT '"
+
+# --- the Port value's forms
+run_with_port() { # TYPE DATA: one start with that Port value; waits until it settles
+    : >"$events"
+    w reg add "$key" /v Port /t "$1" /d "$2" /f /reg:64 >/dev/null
+    w sc start TesselServer >/dev/null
+    wait_for 30 bash -c "grep -q -e 'set to' -e '^Error: Invalid' '$events'"
+    sleep 1
+}
+run_with_port REG_SZ '$5DC1'
+check "hex port with \$" has_event "set to 24001"
+check "listening on it" wait_for 10 bash -c "ss -lun | grep -q ':24001 '"
+w sc stop TesselServer >/dev/null && wait_for 30 stopped
+run_with_port REG_SZ '0x5DC2'
+check "hex port with 0x" has_event "set to 24002"
+w sc stop TesselServer >/dev/null && wait_for 30 stopped
+run_with_port REG_SZ 'abc'
+check "bad text gives 514" has_event "Information: TTesselServerSvc.GetPortNumber: Server listening port set to 514"
+w sc stop TesselServer >/dev/null && wait_for 30 stopped
+rm -rf "$store"
+run_with_port REG_DWORD 24003
+check "REG_DWORD: stops by itself" wait_for 30 stopped
+check "REG_DWORD: one error entry" bash -c "[ \"\$(tr -d '\r' <'$events')\" = \"\$(printf 'Information: TTesselServerSvc.ServiceStart\nError: Invalid data type for '\\''Port'\\''')\" ]"
+check "REG_DWORD: no file" [ ! -e "$store/Tessel.$today.log" ]
+
+# --- uninstall
+out=$(server /uninstall /silent)
+check "silent uninstall shows nothing" [ -z "$out" ]
+check "service gone" bash -c "! wine reg query '$svckey' >/dev/null 2>&1"
+out=$(server /uninstall)
+check "uninstall of a missing service fails" grep -q '^Error: Service "Corvane Tessel Server" failed to uninstall with error: ' <<<"$out"
+
+# --- without switches, outside the service manager: the desktop window
+Xvfb :$DISPLAY_NUM -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=:$DISPLAY_NUM
+wait_for 10 xdpyinfo >/dev/null 2>&1
+timeout 60 wine "$exe" </dev/null >/dev/null 2>&1 &
+desk=$!
+check "desktop window shown" wait_for 40 bash -c "xdotool search --name '^Corvane Tessel Server\$' >/dev/null 2>&1"
+kill "$desk" 2>/dev/null
+wait "$desk" 2>/dev/null
+
+echo "$fails failed"
+[ "$fails" -eq 0 ]

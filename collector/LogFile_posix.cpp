@@ -67,8 +67,9 @@ TLogFileStream::~TLogFileStream() {
 void TLogFileStream::Write(std::string_view Bytes) {
     const int fd = static_cast<int>(FHandle);
     ssize_t n;
+    // At the known end, without the shared file-position lock that write() takes.
     do {
-        n = ::write(fd, Bytes.data(), Bytes.size());
+        n = ::pwrite(fd, Bytes.data(), Bytes.size(), FPosition);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(Bytes.size())) {
         FPosition += n;
@@ -76,7 +77,9 @@ void TLogFileStream::Write(std::string_view Bytes) {
     }
     // A short write (disk full) would leave a torn line: take the part back.
     const int err = n < 0 ? errno : ENOSPC;
-    if (::ftruncate(fd, FPosition) == 0) ::lseek(fd, FPosition, SEEK_SET);
+    if (::ftruncate(fd, FPosition) != 0) {
+        // Nothing more to do: the error below is what counts.
+    }
     throw EFileStreamError("Stream write error \"" + FPath.string() + "\". " + ErrorText(err));
 }
 

@@ -134,6 +134,14 @@ HWND WaitDialog(HWND Main, const wchar_t* Title) {
     return nullptr;
 }
 
+// True when a control of Dialog (or the dialog itself) shows a text containing Text.
+bool DialogShows(HWND Dialog, const std::wstring& Text) {
+    if (WindowText(Dialog).find(Text) != std::wstring::npos) return true;
+    for (HWND c = GetWindow(Dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (WindowText(c).find(Text) != std::wstring::npos || DialogShows(c, Text)) return true;
+    return false;
+}
+
 void PrintChildren(HWND Parent, int Depth) {
     for (HWND c = GetWindow(Parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
         RECT r;
@@ -327,14 +335,29 @@ int wmain(int Argc, wchar_t** Argv) {
         PostMessageW(main, WM_USER + 1, 0, 0);
     } else if (cmd == L"close") {
         PostMessageW(main, WM_CLOSE, 0, 0);
-    } else if (cmd == L"dialog") { // dialog [TITLE]: wait for one, print its texts
+    } else if (cmd == L"dialog") { // dialog [TITLE]: wait for one, print the texts of all
         HWND d = WaitDialog(main, Argc > 2 ? Argv[2] : nullptr);
         if (!d) {
             Print(L"no dialog");
             return 1;
         }
-        Print(L"dialog '" + WindowText(d) + L"'");
-        PrintChildren(d, 1);
+        for (HWND each : ViewerDialogs(main)) {
+            if (Argc > 2 && WindowText(each) != Argv[2]) continue;
+            Print(L"dialog '" + WindowText(each) + L"'");
+            PrintChildren(each, 1);
+        }
+    } else if (cmd == L"pressin") { // pressin TEXT ID: a button of the dialog showing TEXT
+        if (Argc < 4) return 2;
+        for (int i = 0; i < 200; ++i) {
+            for (HWND d : ViewerDialogs(main)) {
+                if (!DialogShows(d, Argv[2])) continue;
+                PostMessageW(d, WM_COMMAND, MAKEWPARAM(arg(3), BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(d, arg(3))));
+                return 0;
+            }
+            Sleep(100);
+        }
+        return 1;
     } else if (cmd == L"nodialog") { // waits until the viewer shows no dialog
         for (int i = 0; i < 200; ++i) {
             if (ViewerDialogs(main).empty()) return 0;

@@ -214,6 +214,18 @@ check "export: rows in the sorted order" \
 check "export: the error row unquoted, with its nine fields" \
     grep -qx $',,Tessel message too short ("<999>oops"),,,,,,\r' "$EXPORT"
 
+printf 'old content\r\n' >"$EXPORT"
+probe command 2002 >/dev/null
+probe dialog >/dev/null
+probe saveas 'C:\export.txt' >/dev/null
+check "exporting onto an existing file asks first" until_dialog "already exists"
+probe pressin "already exists" 6 >/dev/null
+check "after Yes the export goes on" until_dialog "Log has been exported"
+probe pressin "Log has been exported" 1 >/dev/null
+check "message closed" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "the old content is replaced entirely" \
+    bash -c "! grep -q 'old content' '$EXPORT' && test \$(grep -c \$'\r\$' '$EXPORT') = 11"
+
 echo "== delete older logs"
 OTHER="$STORE/Tessel.$((DAY % 7 + 1)).log"
 crlf '<14>Mar  4 01:02:03 old app: from another day' >"$OTHER"

@@ -15,10 +15,15 @@ unset WINELOADERNOEXEC
 PASS=0 FAIL=0
 T0=$(date +%s)
 log() { echo "[$(($(date +%s) - T0))s] $*"; }
-check() { # check NAME CMD...: one named check
+# check NAME CMD...: one named check. After 10 minutes the rest fail at once, so the script
+# always ends, and cleans up, well inside ctest's timeout.
+check() {
     local name=$1
     shift
-    if "$@"; then
+    if [ $SECONDS -gt 600 ]; then
+        FAIL=$((FAIL + 1))
+        echo "  FAIL $name (out of time)"
+    elif "$@"; then
         PASS=$((PASS + 1))
         echo "  ok   $name"
     else
@@ -26,13 +31,13 @@ check() { # check NAME CMD...: one named check
         echo "  FAIL $name"
     fi
 }
-# probe ARGS...: the probe's output, CRs stripped; never waits longer than 60 s
-probe() { timeout 60 wine "$PROBE" "$@" 2>/dev/null | tr -d '\r'; }
+# probe ARGS...: the probe's output, CRs stripped; never waits longer than 30 s
+probe() { timeout 30 wine "$PROBE" "$@" 2>/dev/null | tr -d '\r'; }
 # until_eq EXPECTED ARGS...: polls a probe command until it prints EXPECTED (30 s at most)
 until_eq() {
-    local want=$1 got=""
+    local want=$1 got="" end=$((SECONDS + 30))
     shift
-    for _ in $(seq 120); do
+    while [ $SECONDS -lt $end ]; do
         got=$(probe "$@")
         [ "$got" = "$want" ] && return 0
         sleep 0.25
@@ -43,7 +48,8 @@ until_eq() {
 
 # until_dialog TEXT: polls until a dialog of the viewer shows TEXT (30 s at most)
 until_dialog() {
-    for _ in $(seq 60); do
+    local end=$((SECONDS + 30))
+    while [ $SECONDS -lt $end ]; do
         probe dialog | grep -qF -- "$1" && return 0
         sleep 0.5
     done
@@ -81,6 +87,7 @@ cleanup() {
     wait "$XVFB_PID" 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # ---------------------------------------------------------------- wine prefix
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -89,8 +96,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 120 wineserver -w
     cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
     # one virtual desktop with a taskbar and a notification area
-    timeout 60 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1
-    timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x800 /f \
+    timeout 30 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1
+    timeout 30 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x800 /f \
         >/dev/null 2>&1
     timeout 120 wineserver -w
     log "prefix created"
@@ -160,7 +167,7 @@ echo "$DIALOG" | sed 's/^/    /'
 check "From > To: the error message comes up" \
     grep -q 'Minimum severity level cannot be greater than the maximum severity level!' <<<"$DIALOG"
 probe press 1 >/dev/null
-check "message closed with OK" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "message closed with OK" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "Apply disabled while the range is invalid" until_eq 0 applyenabled
 probe level max 7 >/dev/null
 check "a valid range enables Apply again" until_eq 1 applyenabled
@@ -171,8 +178,8 @@ check "full range and Apply: all rows again" until_eq 10 count
 echo "== sort"
 hosts() { probe rows | awk -F' [|] ' '{print $2}' | paste -sd, -; }
 until_hosts() {
-    local want=$1 got=""
-    for _ in $(seq 60); do
+    local want=$1 got="" end=$((SECONDS + 30))
+    while [ $SECONDS -lt $end ]; do
         got=$(hosts)
         [ "$got" = "$want" ] && return 0
         sleep 0.25
@@ -203,7 +210,7 @@ check "Export... opens the save dialog" grep -q "All Files" <<<"$DIALOG"
 probe saveas 'C:\export' >/dev/null
 check "export reports its success" until_dialog "Log has been exported"
 probe press 1 >/dev/null
-check "message closed" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "default extension .txt added" test -f "$EXPORT.txt"
 EXPORT="$EXPORT.txt"
 check "export: BOM and header line" \
@@ -222,7 +229,7 @@ check "exporting onto an existing file asks first" until_dialog "already exists"
 probe pressin "already exists" 6 >/dev/null
 check "after Yes the export goes on" until_dialog "Log has been exported"
 probe pressin "Log has been exported" 1 >/dev/null
-check "message closed" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "the old content is replaced entirely" \
     bash -c "! grep -q 'old content' '$EXPORT' && test \$(grep -c \$'\r\$' '$EXPORT') = 11"
 
@@ -237,14 +244,14 @@ check "Delete older logs... asks first" \
 check "the question has a Yes button" grep -q "Button id=6 .*Yes'" <<<"$DIALOG"
 check "the question has a No button" grep -q "Button id=7 .*No'" <<<"$DIALOG"
 probe press 7 >/dev/null
-check "No: nothing more is shown" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "No: nothing more is shown" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "No: nothing deleted" test -f "$OTHER"
 probe command 2003 >/dev/null
 probe dialog >/dev/null
 probe press 6 >/dev/null
 check "Yes: deletion reported" until_dialog "Logs have been deleted!"
 probe press 1 >/dev/null
-check "message closed" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "Yes: every log file gone (no collector holds today's)" \
     test -z "$(ls "$STORE"/*.log 2>/dev/null)"
 check "the rows stay in the list" until_eq 10 count
@@ -259,11 +266,11 @@ sleep 0.5
 import -window root "$ARTIFACTS/about-dialog.png"
 check "screenshot of the About dialog" test -s "$ARTIFACTS/about-dialog.png"
 xdotool mousemove 640 400 key Escape
-check "Esc closes the About dialog" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "Esc closes the About dialog" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 probe command 2004 >/dev/null
 probe abouttitle >/dev/null
 xdotool mousemove 640 400 key Return
-check "Enter closes the About dialog" bash -c "timeout 60 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "Enter closes the About dialog" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 
 echo "== tray"
 probe minimize >/dev/null
@@ -313,7 +320,7 @@ if [ -n "${MB:-}" ]; then
 else
     echo "    no tray menu"
 fi
-check "Exit in the tray menu ends the program" bash -c "timeout 60 wine '$PROBE' gone >/dev/null 2>&1"
+check "Exit in the tray menu ends the program" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
 probe close >/dev/null 2>&1
 
 log "$PASS passed, $FAIL failed"

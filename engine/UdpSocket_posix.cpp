@@ -65,15 +65,17 @@ private:
     std::map<std::uint64_t, TUdpSocket::TImpl*> FSockets;
 };
 
-TEventLoop& ThreadLoop() {
-    thread_local TEventLoop loop;
+// Shared with the sockets of the thread, so a socket that outlives the thread's own
+// thread-local objects (a static one, destroyed at exit) still finds its loop.
+const std::shared_ptr<TEventLoop>& ThreadLoop() {
+    thread_local const std::shared_ptr<TEventLoop> loop = std::make_shared<TEventLoop>();
     return loop;
 }
 
 } // namespace
 
 struct TUdpSocket::TImpl {
-    TEventLoop* Loop;
+    std::shared_ptr<TEventLoop> Loop;
     std::uint64_t Id;
     mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
     int Fd = -1;
@@ -88,7 +90,7 @@ struct TUdpSocket::TImpl {
     int Count = 0;
     int Next = 0;
 
-    explicit TImpl(TEventLoop& L) : Loop(&L), Id(L.Add(this)) {}
+    explicit TImpl(std::shared_ptr<TEventLoop> L) : Loop(std::move(L)), Id(Loop->Add(this)) {}
     ~TImpl() {
         CloseLocked();
         Loop->Remove(Id);
@@ -244,7 +246,7 @@ int TUdpSocket::ReceiveFrom(char* Buffer, std::size_t Size, TUdpSender& From) no
 }
 
 void PumpMessages(std::chrono::milliseconds Timeout) {
-    ThreadLoop().Pump(static_cast<int>(Timeout.count()));
+    ThreadLoop()->Pump(static_cast<int>(Timeout.count()));
 }
 
 bool PumpMessagesUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {

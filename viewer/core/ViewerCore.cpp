@@ -34,6 +34,24 @@ std::string FormatOpenError(const std::filesystem::path& Path, std::string_view 
     return text;
 }
 
+// Valid UTF-8 for certain when every byte is below 0x80; eight bytes at a time.
+bool IsAscii(std::string_view Bytes) noexcept {
+    const char* p = Bytes.data();
+    std::size_t n = Bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080u) return false;
+    }
+    for (; n; ++p, --n)
+        if (static_cast<unsigned char>(*p) & 0x80) return false;
+    return true;
+}
+
+bool IsUtf8(std::string_view Bytes) noexcept {
+    return IsAscii(Bytes) || IsValidUtf8(Bytes);
+}
+
 // Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
 // search for LF and a second for CR within the line are two fast scans.
 std::size_t FindLineEnd(std::string_view Data, std::size_t At) noexcept {
@@ -196,7 +214,7 @@ void TViewerCore::FetchLog() {
                     at = end + 1;
                     consumed = position + static_cast<std::int64_t>(at);
                     if (!line.empty()) {
-                        if (IsValidUtf8(line)) {
+                        if (IsUtf8(line)) {
                             AddLogLine(line);
                         } else {
                             cleaned.clear();
@@ -258,7 +276,7 @@ void TViewerCore::AddDecodedRow() {
 
     // Message: text decoded from UTF-8, leading dashes and then leading blanks removed.
     std::string_view message = FData.Text;
-    if (!IsValidUtf8(message)) {
+    if (!IsUtf8(message)) {
         AssignUtf8Text(FMessageText, FData.Text);
         message = FMessageText;
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the screenshot program on a private virtual X display (:96 to :99, the first free
-# one) and stops the display again. Exit 77 (skipped) where Xvfb is not installed.
+# one) and stops the display again. Exit 77 (skipped) where Xvfb is not installed or no
+# display of the range is free.
 #   screenshot.sh <Screenshot program> <out.png> [<about.png>]
 set -u
 program=$1
@@ -28,5 +29,6 @@ for n in 96 97 98 99; do
     kill "$xvfb" 2>/dev/null
     wait "$xvfb" 2>/dev/null
 done
-echo "no free display among :96 to :99"
-exit 1
+# Other programs hold every display of the range: nothing wrong with the viewer.
+echo "no free display among :96 to :99: no screenshot"
+exit 77

@@ -4,6 +4,8 @@
 //   tessel-udp-load PORT COUNT [RATE [SIZE]]      RATE 0 = flat out
 //   tessel-udp-load --wait FILE SIZE TIMEOUT      waits until FILE holds SIZE bytes; prints
 //                                                 the seconds taken, fails on time-out
+//   tessel-udp-load --write-floor FILE COUNT SIZE  COUNT pwrite calls of SIZE bytes each:
+//                                                 what one write per line costs here alone
 //
 // Each datagram is "<13>load <sequence number, 9 digits> " padded with letters to Size bytes,
 // so every line in a collector's file can be told apart and counted.
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,7 +38,34 @@ int WaitForSize(const char* File, long long Size, double Timeout) {
     }
 }
 
+int WriteFloor(const char* File, long Count, std::size_t Size) {
+    const int fd = ::open(File, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        std::perror(File);
+        return 1;
+    }
+    std::vector<char> line(Size, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    off_t pos = 0;
+    for (long i = 0; i < Count; ++i) {
+        if (::pwrite(fd, line.data(), Size, pos) != static_cast<ssize_t>(Size)) {
+            std::perror("pwrite");
+            return 1;
+        }
+        pos += static_cast<off_t>(Size);
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    ::unlink(File);
+    std::printf("%.0f\n", static_cast<double>(Count) / secs);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--write-floor") == 0)
+        return WriteFloor(argv[2], std::atol(argv[3]),
+                          static_cast<std::size_t>(std::atoi(argv[4])));
     if (argc == 5 && std::strcmp(argv[1], "--wait") == 0)
         return WaitForSize(argv[2], std::atoll(argv[3]), std::atof(argv[4]));
     if (argc < 3) {

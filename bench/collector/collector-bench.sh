@@ -117,7 +117,10 @@ measure() { # NAME: uses pid, file, line, port
     wait "$pid" 2>/dev/null || true
 }
 
-echo "DRAIN_N=$DRAIN_N PACED_N=$PACED_N SIZE=$SIZE; $(nproc) cores; $(uname -r)"
+echo "DRAIN_N=$DRAIN_N PACED_N=$PACED_N SIZE=$SIZE; $(nproc) cores; $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
+# What one write per line costs on this machine by itself: the ceiling of a one-write-per-line
+# collector, whatever its receive side does.
+echo "bare pwrite of $((SIZE + 2)) bytes: $("$load" --write-floor "$work/floor" "$DRAIN_N" $((SIZE + 2))) writes/s"
 start_tessel
 measure tessel
 start_rsyslog

@@ -105,6 +105,7 @@ Information: TTesselServerSvc.GetPortNumber: Server listening port set to $PORT
 Error: ServiceFirewallRuleExists -> 
 Information: AddServiceFirewallRule -> 
 X"
+check "listening" wait_for 30 bash -c "ss -lun | grep -q ':$PORT '"
 for i in 1 2 3; do printf '<13>e2e message %d' "$i" >/dev/udp/127.0.0.1/$PORT; done
 printf 'caf\xc3\xa9 \xe9' >/dev/udp/127.0.0.1/$PORT
 file=$store/Tessel.$today.log
@@ -153,6 +154,21 @@ check "silent uninstall shows nothing" [ -z "$out" ]
 check "service gone" bash -c "! wine reg query '$svckey' >/dev/null 2>&1"
 out=$(server /uninstall)
 check "uninstall of a missing service fails" grep -q '^Error: Service "Corvane Tessel Server" failed to uninstall with error: ' <<<"$out"
+
+# --- console mode: the same lifecycle in the foreground, Ctrl+C (SIGINT) stops it
+w reg add "$key" /v Port /t REG_SZ /d 24004 /f /reg:64 >/dev/null
+rm -rf "$store"
+wine "$exe" /Console </dev/null 2>"$WINEPREFIX.console" &
+console=$!
+check "console: listening" wait_for 30 bash -c "grep -q 'set to 24004' '$WINEPREFIX.console'"
+# The port entry comes before Listen: send until the line is in.
+check "console: line written" wait_for 30 bash -c "printf 'console line' >/dev/udp/127.0.0.1/24004; sleep 0.2; grep -q 'console line' '$file'"
+kill -INT "$console"
+check "console: ends on Ctrl+C" wait_for 30 bash -c "! kill -0 $console 2>/dev/null"
+wait "$console"
+check "console: exit code 0" [ $? -eq 0 ]
+check "console: entries on stderr" bash -c "[ \"\$(tr -d '\r' <'$WINEPREFIX.console' | sed 's/ -> .*/ -> /')\" = \"\$(printf '%s\n' 'Information: TTesselServerSvc.ServiceStart' 'Information: TTesselServerSvc.GetPortNumber: Server listening port set to 24004' 'Error: ServiceFirewallRuleExists -> ' 'Information: AddServiceFirewallRule -> ' 'Information: TTesselServerSvc.ServiceStop')\" ]"
+rm -f "$WINEPREFIX.console"
 
 # --- without switches, outside the service manager: the desktop window
 Xvfb :$DISPLAY_NUM -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &

@@ -189,7 +189,8 @@ void BM_SortMillionByTime(benchmark::State& State) {
 }
 BENCHMARK(BM_SortMillionByTime)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
-void BM_SortMillionByHostname(benchmark::State& State) {
+// A text column: Hostname (few distinct values) and Message (mostly distinct).
+void BM_SortMillionByText(benchmark::State& State) {
     auto& log = Log();
     TQuietUi ui;
     TViewerCore core(
@@ -198,10 +199,17 @@ void BM_SortMillionByHostname(benchmark::State& State) {
                                    return false;
                                }});
     core.tmrFetchLogTimer();
+    const int column = static_cast<int>(State.range(0));
     for (auto _ : State)
-        core.lvTesselColumnClick(colHostname);
+        core.lvTesselColumnClick(column);
+    State.SetLabel(std::string(Columns[column].Caption));
 }
-BENCHMARK(BM_SortMillionByHostname)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SortMillionByText)
+    ->Arg(colHostname)
+    ->Arg(colMessage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 } // namespace
 

@@ -165,10 +165,40 @@ void TMessageRows::lvTesselColumnClick(int Column) {
         SortByTime(direction);
         return;
     }
+    SortByText(FOrder, Column, direction);
+}
+
+// Stable sort of stored rows by the text of Column, in the order of the comparison with
+// Direction. Each row's first eight bytes and its length (up to 9) are read once into a key,
+// so most comparisons touch no text; only texts longer than eight bytes with equal first
+// bytes are compared whole.
+void TMessageRows::SortByText(std::vector<std::uint32_t>& Stored, int Column, int Direction) const {
+    struct TKey {
+        std::uint64_t Prefix;
+        std::uint32_t Length;
+        std::uint32_t Stored;
+    };
+    std::vector<TKey> keys(Stored.size());
+    for (std::uint32_t seq = 0; seq < Stored.size(); ++seq) {
+        const std::string_view text = StoredCell(Stored[seq], Column);
+        std::uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        keys[seq] = {prefix, static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 9)),
+                     Stored[seq]};
+    }
     std::stable_sort(
-        FOrder.begin(), FOrder.end(), [this, direction, Column](std::uint32_t a, std::uint32_t b) {
-            return direction * CompareText(StoredCell(b, Column), StoredCell(a, Column)) < 0;
+        keys.begin(), keys.end(), [this, Column, Direction](const TKey& a, const TKey& b) {
+            int order = a.Prefix != b.Prefix ? (a.Prefix < b.Prefix ? -1 : 1)
+                                             : (a.Length <= 8 && b.Length <= 8
+                                                    ? (a.Length > b.Length) - (a.Length < b.Length)
+                                                    : CompareText(StoredCell(a.Stored, Column),
+                                                                  StoredCell(b.Stored, Column)));
+            // Direction +1 (the first click) puts greater texts first.
+            return order * -Direction < 0;
         });
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        Stored[i] = keys[i].Stored;
 }
 
 // The Time order of CompareStored, taken apart for speed: dated rows by value in a flat
@@ -198,10 +228,7 @@ void TMessageRows::SortByTime(int Direction) {
         std::sort(dated.begin(), dated.end(), [](const TKey& a, const TKey& b) {
             return a.Time != b.Time ? a.Time < b.Time : a.Seq < b.Seq;
         });
-    std::stable_sort(
-        undated.begin(), undated.end(), [this, Direction](std::uint32_t a, std::uint32_t b) {
-            return Direction * CompareText(StoredCell(b, colTime), StoredCell(a, colTime)) < 0;
-        });
+    SortByText(undated, colTime, Direction);
     auto out = FOrder.begin();
     if (Direction < 0) out = std::copy(undated.begin(), undated.end(), out);
     for (const TKey& key : dated)

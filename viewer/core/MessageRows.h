@@ -91,6 +91,7 @@ private:
     std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
     int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
     void SortByTime(int Direction);
+    void SortByText(std::vector<std::uint32_t>& Stored, int Column, int Direction) const;
 
     struct TFree {
         void operator()(char* Chunk) const noexcept;

@@ -40,6 +40,11 @@ TEST(Sorting, TextColumnsByCharacterCodesFirstClickDescending) {
          {"WARNING", "NOTICE", "INFORMATIONAL", "ERROR", "EMERGENCY", "DEBUG", "CRITICAL", "ALERT"},
          {"ALERT", "CRITICAL", "DEBUG", "EMERGENCY", "ERROR", "INFORMATIONAL", "NOTICE",
           "WARNING"}},
+        // Texts that agree in their first eight bytes, and prefixes of each other.
+        {colProcess,
+         {"abcdefgh1", "abcdefgh", "abcdefgh10", "abc", "abcdefgh2"},
+         {"abcdefgh2", "abcdefgh10", "abcdefgh1", "abcdefgh", "abc"},
+         {"abc", "abcdefgh", "abcdefgh1", "abcdefgh10", "abcdefgh2"}},
         // UTF-8 bytes compared unsigned: the order of the code points.
         {colMessage,
          {"\xC3\xA9", "z", "\xE2\x82\xAC", "Z"},

@@ -64,8 +64,13 @@ const char* TMessageRows::RowText(const TRowIndex& Row) const noexcept {
 
 std::string_view TMessageRows::StoredCell(std::uint32_t Stored, int Column) const noexcept {
     const TRowIndex& row = RowAt(Stored);
-    const std::uint32_t begin = Column == 0 ? 0 : row.End[Column - 1];
-    return {RowText(row) + begin, row.End[Column] - begin};
+    if (row.End[ColumnCount - 1] != kLongRow) {
+        const std::uint32_t begin = Column == 0 ? 0 : row.End[Column - 1];
+        return {RowText(row) + begin, row.End[Column] - begin};
+    }
+    const auto& ends = FLongEnds[row.End[0] | static_cast<std::uint32_t>(row.End[1]) << 16];
+    const std::uint32_t begin = Column == 0 ? 0 : ends[Column - 1];
+    return {RowText(row) + begin, ends[Column] - begin};
 }
 
 std::string_view TMessageRows::Cell(std::size_t Row, int Column) const noexcept {
@@ -95,14 +100,26 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     row.Start = (static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed;
     row.Time = TimeValue;
     char* out = FChunks.back().get() + FChunkUsed;
+    std::array<std::uint32_t, ColumnCount> ends;
     std::uint32_t end = 0;
     for (int c = 0; c < ColumnCount; ++c) {
         const std::size_t n = std::min<std::size_t>(Cells[c].size(), total - end);
         if (n) std::memcpy(out + end, Cells[c].data(), n);
         end += static_cast<std::uint32_t>(n);
-        row.End[c] = end;
+        ends[c] = end;
     }
     FChunkUsed += end;
+    if (end < kLongRow) {
+        for (int c = 0; c < ColumnCount; ++c)
+            row.End[c] = static_cast<std::uint16_t>(ends[c]);
+    } else {
+        const auto index = static_cast<std::uint32_t>(FLongEnds.size());
+        FLongEnds.push_back(ends);
+        row.End = {};
+        row.End[0] = static_cast<std::uint16_t>(index & 0xFFFF);
+        row.End[1] = static_cast<std::uint16_t>(index >> 16);
+        row.End[ColumnCount - 1] = kLongRow;
+    }
     // Row indexes live in fixed blocks: growing never copies or doubles them.
     if (FRowCount == FRowBlocks.size() * kRowsPerBlock)
         FRowBlocks.push_back(NewChunk(kRowsPerBlock * sizeof(TRowIndex)));
@@ -118,6 +135,8 @@ void TMessageRows::Clear() noexcept {
     FChunkUsed = 0;
     FRowBlocks.clear();
     FRowCount = 0;
+    FLongEnds.clear();
+    FLongEnds.shrink_to_fit();
     FOrder.clear();
     FOrder.shrink_to_fit();
 }
@@ -127,8 +146,9 @@ std::size_t TMessageRows::MemoryUsed() const noexcept {
     for (std::size_t size : FChunkSizes)
         bytes += size;
     return bytes + FRowBlocks.size() * kRowsPerBlock * sizeof(TRowIndex) +
-           FRowBlocks.capacity() * sizeof(void*) + FOrder.capacity() * sizeof(std::uint32_t) +
-           FChunks.capacity() * sizeof(void*) + FChunkSizes.capacity() * sizeof(std::size_t);
+           FRowBlocks.capacity() * sizeof(void*) + FLongEnds.capacity() * sizeof(FLongEnds[0]) +
+           FOrder.capacity() * sizeof(std::uint32_t) + FChunks.capacity() * sizeof(void*) +
+           FChunkSizes.capacity() * sizeof(std::size_t);
 }
 
 // Ascending order of stored rows A and B by Column (the comparison's own order, before the

@@ -82,11 +82,15 @@ public:
                         int Direction) const noexcept;
 
 private:
+    // 40 bytes per row. Cell ends are 16-bit for rows shorter than 64 KiB (all but a rare
+    // few); a longer row has End[8] == kLongRow and End[0..1] the index of its ends in
+    // FLongEnds.
     struct TRowIndex {
-        std::uint64_t Start;                        // chunk << 32 | offset
-        std::array<std::uint32_t, ColumnCount> End; // cell ends relative to Start
+        std::uint64_t Start; // chunk << 32 | offset
         std::int64_t Time;
+        std::array<std::uint16_t, ColumnCount> End; // cell ends relative to Start
     };
+    static constexpr std::uint16_t kLongRow = 0xFFFF;
     const char* RowText(const TRowIndex& Row) const noexcept;
     std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
     int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
@@ -102,12 +106,14 @@ private:
     std::vector<TChunk> FChunks;
     std::vector<std::size_t> FChunkSizes;
     std::size_t FChunkUsed = 0;
-    static constexpr std::size_t kRowsPerBlock = std::size_t{1} << 16;
+    // A block of row indexes fills 4 MiB (two huge pages).
+    static constexpr std::size_t kRowsPerBlock = (std::size_t{1} << 22) / sizeof(TRowIndex);
     const TRowIndex& RowAt(std::uint32_t Stored) const noexcept {
         return reinterpret_cast<const TRowIndex*>(
             FRowBlocks[Stored / kRowsPerBlock].get())[Stored % kRowsPerBlock];
     }
     std::vector<TChunk> FRowBlocks; // row indexes in storage order
+    std::vector<std::array<std::uint32_t, ColumnCount>> FLongEnds;
     std::size_t FRowCount = 0;
     std::vector<std::uint32_t> FOrder; // display row -> storage index
     std::array<int, ColumnCount> FTags{};

@@ -132,6 +132,17 @@ TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {
     EXPECT_TRUE(rows.Cell(70'000, colMessage) == huge); // not printed when it fails
     rows.lvTesselColumnClick(colTime);                  // newest first
     EXPECT_EQ(rows.Cell(0, colMessage), "message 149999");
+    // Rows just below, at and above 64 KiB, where the row index changes its form.
+    for (std::size_t size : {65'534u, 65'535u, 65'536u}) {
+        std::array<std::string_view, ColumnCount> cells{};
+        const std::string text(size - 1, 'x');
+        cells[colHostname] = "h";
+        cells[colProcess] = text;
+        rows.Add(cells, NoTimeValue);
+        EXPECT_EQ(rows.Cell(rows.Count() - 1, colHostname), "h");
+        EXPECT_TRUE(rows.Cell(rows.Count() - 1, colProcess) == text) << size;
+    }
+    EXPECT_EQ(rows.Cell(1, colMessage), "message 149998");
     rows.Clear();
     EXPECT_EQ(rows.Count(), 0u);
     AddRow(rows, colMessage, "again");

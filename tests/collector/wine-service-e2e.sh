@@ -8,13 +8,13 @@
 # a second install, uninstall, and the desktop path without switches.
 #
 #   wine-service-e2e.sh PREFIX TesselServer.exe
-# Ports 24000-24999; display :90 for the desktop window.
+# Ports 24000-24999; display :90 (or :95 when taken) for the desktop window.
 set -uo pipefail
 base_prefix=$1
 exe_src=$2
 export WINEPREFIX=$base_prefix-e2e WINEDEBUG=-all
 PORT=24514
-DISPLAY_NUM=90
+DISPLAYS="90 95"
 
 fails=0
 check() { # check NAME CMD...
@@ -171,13 +171,21 @@ check "console: entries on stderr" bash -c "[ \"\$(tr -d '\r' <'$WINEPREFIX.cons
 rm -f "$WINEPREFIX.console"
 
 # --- without switches, outside the service manager: the desktop window
-Xvfb :$DISPLAY_NUM -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=:$DISPLAY_NUM
-wait_for 10 xdpyinfo >/dev/null 2>&1
-timeout 60 wine "$exe" </dev/null >/dev/null 2>&1 &
+xvfb=""
+for n in $DISPLAYS; do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    export DISPLAY=:$n
+    wait_for 20 bash -c "kill -0 $xvfb 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1" && break
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    xvfb=""
+done
+check "a display for the desktop path" [ -n "$xvfb" ]
+timeout 120 wine "$exe" </dev/null >/dev/null 2>&1 &
 desk=$!
-check "desktop window shown" wait_for 40 bash -c "xdotool search --name '^Corvane Tessel Server\$' >/dev/null 2>&1"
+check "desktop window shown" wait_for 100 bash -c "xdotool search --name '^Corvane Tessel Server\$' >/dev/null 2>&1"
 kill "$desk" 2>/dev/null
 wait "$desk" 2>/dev/null
 

@@ -23,6 +23,33 @@ check() { # check NAME CMD...
     if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
 }
 
+w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
+wait_for() { # wait_for SECONDS CMD...: polls until CMD succeeds
+    local until=$((SECONDS + $1))
+    shift
+    while [ $SECONDS -lt $until ]; do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+
+# The display comes first, so every Wine process of the session (the desktop process too)
+# starts with it.
+xvfb=""
+for n in $DISPLAYS; do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    export DISPLAY=:$n
+    wait_for 20 bash -c "kill -0 $xvfb 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1" && break
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    xvfb=""
+done
+[ -n "$xvfb" ] || { echo "FAIL no free display among $DISPLAYS"; exit 1; }
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
+
 rm -rf "$WINEPREFIX"
 cp -a "$base_prefix" "$WINEPREFIX" || exit 1
 wineserver -p </dev/null >"$WINEPREFIX.log" 2>&1
@@ -46,18 +73,8 @@ events=$drive/ProgramData/tessel-e2e-events.txt
 key='HKLM\Software\Corvane\TesselServer'
 svckey='HKLM\System\CurrentControlSet\Services\TesselServer'
 
-w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
 server() { TESSEL_MESSAGEBOX_STDERR=1 wine "$exe" "$@" </dev/null 2>&1 | tr -d '\r'; }
 state() { w sc query TesselServer | awk '/STATE/ {print $4}'; }
-wait_for() { # wait_for SECONDS CMD...: polls until CMD succeeds
-    local until=$((SECONDS + $1))
-    shift
-    while [ $SECONDS -lt $until ]; do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
 has_event() { grep -qF -- "$1" "$events" 2>/dev/null; }
 stopped() { case "$(state)" in RUNNING | *PENDING) return 1 ;; esac; }
 
@@ -66,12 +83,13 @@ cleanup() {
     wait_for 30 stopped
     w sc delete TesselServer >/dev/null
     w reg delete "$key" /f /reg:64 >/dev/null
-    [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
     true
 }
 finish() {
     cleanup
     wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
     rm -rf "$WINEPREFIX"
 }
 trap finish EXIT
@@ -171,18 +189,6 @@ check "console: entries on stderr" bash -c "[ \"\$(tr -d '\r' <'$WINEPREFIX.cons
 rm -f "$WINEPREFIX.console"
 
 # --- without switches, outside the service manager: the desktop window
-xvfb=""
-for n in $DISPLAYS; do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    export DISPLAY=:$n
-    wait_for 20 bash -c "kill -0 $xvfb 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1" && break
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
-    xvfb=""
-done
-check "a display for the desktop path" [ -n "$xvfb" ]
 timeout 120 wine "$exe" </dev/null >/dev/null 2>&1 &
 desk=$!
 check "desktop window shown" wait_for 100 bash -c "xdotool search --name '^Corvane Tessel Server\$' >/dev/null 2>&1"

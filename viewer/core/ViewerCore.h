@@ -84,7 +84,7 @@ struct TViewerCoreOptions {
 
 class TViewerCore {
 public:
-    // FormCreate's initial values: FLastLogModTime 1.0 (no read), sizes and offsets 0,
+    // FormCreate's initial values: nothing read (FLastLogModTime none), sizes and offsets 0,
     // FCurrDayOfWeek -1, FServerStatus tssInit. The window starts its 250 ms timer itself.
     explicit TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options = {});
     ~TViewerCore();

@@ -7,11 +7,12 @@
 # Linux on loopback into the weekday file, firewall entries, stop, the Port value's forms,
 # a second install, uninstall, and the desktop path without switches.
 #
-#   wine-service-e2e.sh PREFIX TesselServer.exe
+#   wine-service-e2e.sh PREFIX TesselServer.exe tessel-window-probe.exe
 # Ports 24000-24999; display :90 (or :95 when taken) for the desktop window.
 set -uo pipefail
 base_prefix=$1
 exe_src=$2
+probe=$3
 export WINEPREFIX=$base_prefix-e2e WINEDEBUG=-all
 PORT=24514
 DISPLAYS="90 95"
@@ -192,6 +193,13 @@ rm -f "$WINEPREFIX.console"
 timeout 120 wine "$exe" </dev/null >/dev/null 2>&1 &
 desk=$!
 check "desktop window shown" wait_for 100 bash -c "xdotool search --name '^Corvane Tessel Server\$' >/dev/null 2>&1"
+# The probe reads the window through the Win32 API and closes it; closing ends the program.
+out=$(w "$probe")
+check "desktop window: size, frame, text" [ "$out" = "client 505x149
+minimize box no, maximize box no
+text This program should be installed and run as a Windows Service and not as an application." ]
+echo "$out" | sed 's/^/     /'
+check "closing the window ends the program" wait_for 30 bash -c "! kill -0 $desk 2>/dev/null"
 kill "$desk" 2>/dev/null
 wait "$desk" 2>/dev/null
 

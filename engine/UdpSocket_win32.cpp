@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include "UdpSocket.h"
+#include "WinText.h"
 
 #include <windows.h>
 
@@ -19,27 +20,9 @@ constexpr UINT WM_SOCKET_NOTIFY = WM_USER + 1;
 constexpr int kDefaultReceiveBuffer = 8 << 20;
 constexpr wchar_t kWindowClass[] = L"TesselUdpSocketWindow";
 
-std::string ErrorText(int Code) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(Code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::wstring w(text ? text : L"", n);
-    if (text) LocalFree(text);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' '))
-        w.pop_back();
-    if (w.empty()) return "Unknown error " + std::to_string(Code);
-    const int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                        0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), len, nullptr,
-                        nullptr);
-    return out;
-}
-
 [[noreturn]] void RaiseSocketError(const char* Function, int Code) {
     throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
-                               ErrorText(Code),
+                               SystemErrorText(static_cast<unsigned long>(Code)),
                            Code);
 }
 
@@ -206,23 +189,6 @@ void PumpMessages(std::chrono::milliseconds Timeout) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-}
-
-bool PumpMessagesUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
-    const auto until = std::chrono::steady_clock::now() + Timeout;
-    while (!Done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Done();
-        PumpMessages(std::min(left, std::chrono::milliseconds(50)));
-    }
-    return true;
-}
-
-std::string IPv4ToText(std::uint32_t Addr) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&Addr);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
 }
 
 } // namespace tessel

@@ -2,6 +2,7 @@
 #error "FileAccess_win32.cpp is for Windows; other systems build FileAccess_posix.cpp"
 #endif
 #include "FileAccess.h"
+#include "WinText.h"
 
 #include <windows.h>
 
@@ -11,32 +12,8 @@ namespace tessel {
 
 namespace {
 
-std::string ToUtf8(const std::wstring& Text) {
-    if (Text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
-// The system's own text for an error code, without the trailing line break.
-std::string SystemErrorText(DWORD Error) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, Error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    if (text.empty()) return "System error " + std::to_string(Error);
-    return ToUtf8(text);
-}
-
 [[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, DWORD Error) {
-    throw EFileError(std::string(What) + " \"" + ToUtf8(Path.wstring()) + "\". " +
+    throw EFileError(std::string(What) + " \"" + WideToUtf8(Path.wstring()) + "\". " +
                      SystemErrorText(Error));
 }
 

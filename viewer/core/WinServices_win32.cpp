@@ -2,6 +2,7 @@
 #error "WinServices_win32.cpp is for Windows; other systems build WinServices_posix.cpp"
 #endif
 #include "WinServices.h"
+#include "WinText.h"
 
 #include <windows.h>
 
@@ -11,13 +12,7 @@ namespace tessel {
 
 bool QueryServiceRunning(std::string_view Name, bool& Running) {
     Running = false;
-    std::wstring name;
-    if (!Name.empty()) {
-        const int n =
-            MultiByteToWideChar(CP_UTF8, 0, Name.data(), static_cast<int>(Name.size()), nullptr, 0);
-        name.resize(static_cast<std::size_t>(n));
-        MultiByteToWideChar(CP_UTF8, 0, Name.data(), static_cast<int>(Name.size()), name.data(), n);
-    }
+    const std::wstring name = Utf8ToWide(Name);
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!manager) return false;
     SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);

@@ -4,6 +4,8 @@
 // Text: the core speaks UTF-8; every Win32 call here takes UTF-16.
 #pragma once
 
+#include "WinText.h"
+
 #include <windows.h>
 
 #include <string>
@@ -11,8 +13,8 @@
 
 namespace tessel::win32 {
 
-std::wstring Utf8ToWide(std::string_view Text);
-std::string WideToUtf8(std::wstring_view Text);
+using tessel::Utf8ToWide;
+using tessel::WideToUtf8;
 
 // Dots per inch of the monitor the window is on (96 when the system cannot tell).
 UINT WindowDpi(HWND Window);

@@ -9,7 +9,7 @@
 
 namespace tessel {
 
-std::wstring Utf8ToWide(const std::string& Text) {
+std::wstring Utf8ToWide(std::string_view Text) {
     if (Text.empty()) return {};
     const int n =
         MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
@@ -18,7 +18,7 @@ std::wstring Utf8ToWide(const std::string& Text) {
     return out;
 }
 
-std::string WideToUtf8(const std::wstring& Text) {
+std::string WideToUtf8(std::wstring_view Text) {
     if (Text.empty()) return {};
     const int n = WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()),
                                       nullptr, 0, nullptr, nullptr);

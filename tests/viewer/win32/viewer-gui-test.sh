@@ -190,6 +190,8 @@ until_hosts() {
 click_header() {
     local x y
     read -r x y <<<"$(probe header "$1")"
+    # Two clicks on one spot within the double-click time are a double click, not two sorts.
+    sleep 0.7
     xdotool mousemove "$x" "$y" click 1
 }
 click_header 1

@@ -3,7 +3,7 @@
 # Runs as root (or through sudo); a no-op where everything is present.
 set -euo pipefail
 packages=(
-    cmake ninja-build g++ pkg-config             # native build
+    cmake ninja-build g++ pkg-config clang-format  # native build, formatting check
     libgtest-dev libgmock-dev googletest         # tests (sources also for the Windows build)
     libbenchmark-dev                             # benchmarks
     clang libclang-rt-14-dev                     # libFuzzer and sanitizers

@@ -15,7 +15,8 @@ start)
         wineserver -w
         cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
     fi
-    wineserver -p </dev/null >>"$log" 2>&1
+    # A server left running for this prefix is simply reused; wineboot below proves it works.
+    wineserver -p </dev/null >>"$log" 2>&1 || echo "reusing the running wineserver" >>"$log"
     wine wineboot </dev/null >>"$log" 2>&1
     echo "wine session up in $WINEPREFIX"
     ;;

@@ -1,5 +1,7 @@
 #include "DateFormat.h"
 
+#include <string>
+
 namespace tessel {
 
 namespace {
@@ -7,6 +9,15 @@ namespace {
 bool IsLeapYear(int Year) noexcept {
     return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
 }
+
+// The last date and time texts made: the rows of one file share their date, and bursts
+// share their second.
+struct TFormatCache {
+    int Year = -1, Month = -1, Day = -1;
+    std::string DateText;
+    int Hour = -1, Minute = -1, Second = -1;
+    std::string TimeText;
+};
 
 } // namespace
 
@@ -21,6 +32,39 @@ bool IsValidDateTime(const TLocalDateTime& When) noexcept {
 std::int64_t DateTimeValue(const TLocalDateTime& When) noexcept {
     return DaysFromCivil(When.Year, When.Month, When.Day) * 86400 + When.Hour * 3600 +
            When.Minute * 60 + When.Second;
+}
+
+bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When) {
+    if (!IsValidDateTime(When)) return false;
+    thread_local TFormatCache cache;
+    if (LocaleFormatsChanged()) cache = TFormatCache{};
+
+    if (When.Year != cache.Year || When.Month != cache.Month || When.Day != cache.Day) {
+        if (!FormatShortDate(cache.DateText, When)) {
+            cache.Year = -1;
+            return false;
+        }
+        cache.Year = When.Year;
+        cache.Month = When.Month;
+        cache.Day = When.Day;
+    }
+    const bool midnight = When.Hour == 0 && When.Minute == 0 && When.Second == 0;
+    if (!midnight &&
+        (When.Hour != cache.Hour || When.Minute != cache.Minute || When.Second != cache.Second)) {
+        if (!FormatLongTime(cache.TimeText, When)) {
+            cache.Hour = -1;
+            return false;
+        }
+        cache.Hour = When.Hour;
+        cache.Minute = When.Minute;
+        cache.Second = When.Second;
+    }
+    Out += cache.DateText;
+    if (!midnight) {
+        Out += ' ';
+        Out += cache.TimeText;
+    }
+    return true;
 }
 
 } // namespace tessel

@@ -24,4 +24,11 @@ std::int64_t DateTimeValue(const TLocalDateTime& When) noexcept;
 // unchanged, when the platform cannot format the value.
 bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When);
 
+// One file per platform: the locale's short date and long time of a valid date-time
+// (Out replaced; false when the platform cannot format it), and whether the user's formats
+// changed since the last call on this thread.
+bool FormatShortDate(std::string& Out, const TLocalDateTime& When);
+bool FormatLongTime(std::string& Out, const TLocalDateTime& When);
+bool LocaleFormatsChanged();
+
 } // namespace tessel

@@ -11,15 +11,8 @@ namespace tessel {
 
 namespace {
 
-// The last date and time texts made, with the locale formats they were made under: the
-// rows of one file share their date, and bursts share their second.
-struct TFormatCache {
-    std::string DateFormat, TimeFormat;
-    int Year = -1, Month = -1, Day = -1;
-    std::string DateText;
-    int Hour = -1, Minute = -1, Second = -1;
-    std::string TimeText;
-};
+// The C library's formats as last seen on this thread.
+thread_local std::string gDateFormat, gTimeFormat;
 
 bool Format(std::string& Out, const char* Pattern, const std::tm& Tm) {
     char buffer[256];
@@ -80,63 +73,42 @@ bool FormatSimple(std::string& Out, const std::string& Pattern, const TLocalDate
     return true;
 }
 
+std::tm BrokenDown(const TLocalDateTime& When) {
+    std::tm tm{};
+    tm.tm_year = When.Year - 1900;
+    tm.tm_mon = When.Month - 1;
+    tm.tm_mday = When.Day;
+    tm.tm_hour = When.Hour;
+    tm.tm_min = When.Minute;
+    tm.tm_sec = When.Second;
+    tm.tm_wday = IsoDayOfWeek(When.Year, When.Month, When.Day) % 7;
+    tm.tm_yday = static_cast<int>(DaysFromCivil(When.Year, When.Month, When.Day) -
+                                  DaysFromCivil(When.Year, 1, 1));
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+bool FormatWith(std::string& Out, const std::string& Pattern, const TLocalDateTime& When) {
+    return FormatSimple(Out, Pattern, When) || Format(Out, Pattern.c_str(), BrokenDown(When));
+}
+
 } // namespace
 
-bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When) {
-    if (!IsValidDateTime(When)) return false;
-    thread_local TFormatCache cache;
+bool LocaleFormatsChanged() {
     const char* dateFormat = nl_langinfo(D_FMT);
     const char* timeFormat = nl_langinfo(T_FMT);
-    if (cache.DateFormat != dateFormat || cache.TimeFormat != timeFormat) {
-        cache = TFormatCache{};
-        cache.DateFormat = dateFormat;
-        cache.TimeFormat = timeFormat;
-    }
-
-    // For the patterns FormatSimple leaves to strftime.
-    const auto brokenDown = [&When] {
-        std::tm tm{};
-        tm.tm_year = When.Year - 1900;
-        tm.tm_mon = When.Month - 1;
-        tm.tm_mday = When.Day;
-        tm.tm_hour = When.Hour;
-        tm.tm_min = When.Minute;
-        tm.tm_sec = When.Second;
-        tm.tm_wday = IsoDayOfWeek(When.Year, When.Month, When.Day) % 7;
-        tm.tm_yday = static_cast<int>(DaysFromCivil(When.Year, When.Month, When.Day) -
-                                      DaysFromCivil(When.Year, 1, 1));
-        tm.tm_isdst = -1;
-        return tm;
-    };
-
-    if (When.Year != cache.Year || When.Month != cache.Month || When.Day != cache.Day) {
-        if (!FormatSimple(cache.DateText, cache.DateFormat, When) &&
-            !Format(cache.DateText, cache.DateFormat.c_str(), brokenDown())) {
-            cache.Year = -1;
-            return false;
-        }
-        cache.Year = When.Year;
-        cache.Month = When.Month;
-        cache.Day = When.Day;
-    }
-    const bool midnight = When.Hour == 0 && When.Minute == 0 && When.Second == 0;
-    if (!midnight &&
-        (When.Hour != cache.Hour || When.Minute != cache.Minute || When.Second != cache.Second)) {
-        if (!FormatSimple(cache.TimeText, cache.TimeFormat, When) &&
-            !Format(cache.TimeText, cache.TimeFormat.c_str(), brokenDown())) {
-            cache.Hour = -1;
-            return false;
-        }
-        cache.Hour = When.Hour;
-        cache.Minute = When.Minute;
-        cache.Second = When.Second;
-    }
-    Out += cache.DateText;
-    if (!midnight) {
-        Out += ' ';
-        Out += cache.TimeText;
-    }
+    if (gDateFormat == dateFormat && gTimeFormat == timeFormat) return false;
+    gDateFormat = dateFormat;
+    gTimeFormat = timeFormat;
     return true;
+}
+
+bool FormatShortDate(std::string& Out, const TLocalDateTime& When) {
+    return FormatWith(Out, gDateFormat, When);
+}
+
+bool FormatLongTime(std::string& Out, const TLocalDateTime& When) {
+    return FormatWith(Out, gTimeFormat, When);
 }
 
 } // namespace tessel

@@ -9,13 +9,6 @@ namespace tessel {
 
 namespace {
 
-struct TFormatCache {
-    int Year = -1, Month = -1, Day = -1;
-    std::string DateText;
-    int Hour = -1, Minute = -1, Second = -1;
-    std::string TimeText;
-};
-
 bool ToUtf8(std::string& Out, const wchar_t* Text, int Length) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, Text, Length, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return false;
@@ -24,11 +17,7 @@ bool ToUtf8(std::string& Out, const wchar_t* Text, int Length) {
     return true;
 }
 
-} // namespace
-
-bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When) {
-    if (!IsValidDateTime(When)) return false;
-    thread_local TFormatCache cache;
+SYSTEMTIME ToSystemTime(const TLocalDateTime& When) {
     SYSTEMTIME st{};
     st.wYear = static_cast<WORD>(When.Year);
     st.wMonth = static_cast<WORD>(When.Month);
@@ -37,39 +26,31 @@ bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When) {
     st.wHour = static_cast<WORD>(When.Hour);
     st.wMinute = static_cast<WORD>(When.Minute);
     st.wSecond = static_cast<WORD>(When.Second);
-    wchar_t buffer[128];
+    return st;
+}
 
-    if (When.Year != cache.Year || When.Month != cache.Month || When.Day != cache.Day) {
-        // The user's short date format (years before 1601 are refused by the system).
-        const int n = GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr,
-                                      buffer, 128, nullptr);
-        if (n <= 0 || !ToUtf8(cache.DateText, buffer, n - 1)) {
-            cache.Year = -1;
-            return false;
-        }
-        cache.Year = When.Year;
-        cache.Month = When.Month;
-        cache.Day = When.Day;
-    }
-    const bool midnight = When.Hour == 0 && When.Minute == 0 && When.Second == 0;
-    if (!midnight &&
-        (When.Hour != cache.Hour || When.Minute != cache.Minute || When.Second != cache.Second)) {
-        // The user's long time format.
-        const int n = GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, 0, &st, nullptr, buffer, 128);
-        if (n <= 0 || !ToUtf8(cache.TimeText, buffer, n - 1)) {
-            cache.Hour = -1;
-            return false;
-        }
-        cache.Hour = When.Hour;
-        cache.Minute = When.Minute;
-        cache.Second = When.Second;
-    }
-    Out += cache.DateText;
-    if (!midnight) {
-        Out += ' ';
-        Out += cache.TimeText;
-    }
-    return true;
+} // namespace
+
+// The system asks the user's settings itself on every call.
+bool LocaleFormatsChanged() {
+    return false;
+}
+
+bool FormatShortDate(std::string& Out, const TLocalDateTime& When) {
+    // The user's short date format (years before 1601 are refused by the system).
+    const SYSTEMTIME st = ToSystemTime(When);
+    wchar_t buffer[128];
+    const int n = GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, buffer,
+                                  128, nullptr);
+    return n > 0 && ToUtf8(Out, buffer, n - 1);
+}
+
+bool FormatLongTime(std::string& Out, const TLocalDateTime& When) {
+    // The user's long time format.
+    const SYSTEMTIME st = ToSystemTime(When);
+    wchar_t buffer[128];
+    const int n = GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, 0, &st, nullptr, buffer, 128);
+    return n > 0 && ToUtf8(Out, buffer, n - 1);
 }
 
 } // namespace tessel

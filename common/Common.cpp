@@ -57,14 +57,7 @@ TLocalDateTime FileTimeToLocal(TFileTime Time) {
 }
 
 TFileTime LocalToFileTime(const TLocalDateTime& When) {
-    std::tm tm{};
-    tm.tm_year = When.Year - 1900;
-    tm.tm_mon = When.Month - 1;
-    tm.tm_mday = When.Day;
-    tm.tm_hour = When.Hour;
-    tm.tm_min = When.Minute;
-    tm.tm_sec = When.Second;
-    tm.tm_isdst = -1;
+    std::tm tm = ToBrokenDownTime(When);
     const std::time_t t = std::mktime(&tm);
     return static_cast<TFileTime>(t) * kTicksPerSecond + kUnixEpochTicks +
            static_cast<TFileTime>(When.MilliSec) * 10'000;

@@ -23,6 +23,21 @@ int IsoDayOfWeek(int Year, int Month, int Day) noexcept {
     return static_cast<int>(w) + 1;
 }
 
+std::tm ToBrokenDownTime(const TLocalDateTime& When) noexcept {
+    std::tm tm{};
+    tm.tm_year = When.Year - 1900;
+    tm.tm_mon = When.Month - 1;
+    tm.tm_mday = When.Day;
+    tm.tm_hour = When.Hour;
+    tm.tm_min = When.Minute;
+    tm.tm_sec = When.Second;
+    tm.tm_wday = IsoDayOfWeek(When.Year, When.Month, When.Day) % 7;
+    tm.tm_yday = static_cast<int>(DaysFromCivil(When.Year, When.Month, When.Day) -
+                                  DaysFromCivil(When.Year, 1, 1));
+    tm.tm_isdst = -1;
+    return tm;
+}
+
 namespace {
 
 class TSystemClock final : public TClock {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace tessel {
 
@@ -21,6 +22,10 @@ int IsoDayOfWeek(int Year, int Month, int Day) noexcept;
 
 // Days since 1970-01-01 of a calendar date (proleptic Gregorian).
 std::int64_t DaysFromCivil(int Year, int Month, int Day) noexcept;
+
+// The C library's broken-down form of a local date-time (weekday and day of the year
+// filled in, daylight saving time left for the library to decide).
+std::tm ToBrokenDownTime(const TLocalDateTime& When) noexcept;
 
 class TClock {
 public:

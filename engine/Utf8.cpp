@@ -1,5 +1,8 @@
 #include "Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessel {
 
 namespace {
@@ -62,7 +65,15 @@ std::size_t ValidUtf8SequenceLength(std::string_view Bytes) noexcept {
 bool IsValidUtf8(std::string_view Bytes) noexcept {
     std::size_t i = 0;
     while (i < Bytes.size()) {
-        // ASCII runs are the common case.
+        // ASCII runs are the common case: eight bytes at a time.
+        if (Bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, Bytes.data() + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(Bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -73,23 +73,8 @@ bool FormatSimple(std::string& Out, const std::string& Pattern, const TLocalDate
     return true;
 }
 
-std::tm BrokenDown(const TLocalDateTime& When) {
-    std::tm tm{};
-    tm.tm_year = When.Year - 1900;
-    tm.tm_mon = When.Month - 1;
-    tm.tm_mday = When.Day;
-    tm.tm_hour = When.Hour;
-    tm.tm_min = When.Minute;
-    tm.tm_sec = When.Second;
-    tm.tm_wday = IsoDayOfWeek(When.Year, When.Month, When.Day) % 7;
-    tm.tm_yday = static_cast<int>(DaysFromCivil(When.Year, When.Month, When.Day) -
-                                  DaysFromCivil(When.Year, 1, 1));
-    tm.tm_isdst = -1;
-    return tm;
-}
-
 bool FormatWith(std::string& Out, const std::string& Pattern, const TLocalDateTime& When) {
-    return FormatSimple(Out, Pattern, When) || Format(Out, Pattern.c_str(), BrokenDown(When));
+    return FormatSimple(Out, Pattern, When) || Format(Out, Pattern.c_str(), ToBrokenDownTime(When));
 }
 
 } // namespace

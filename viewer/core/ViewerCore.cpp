@@ -34,24 +34,6 @@ std::string FormatOpenError(const std::filesystem::path& Path, std::string_view 
     return text;
 }
 
-// Valid UTF-8 for certain when every byte is below 0x80; eight bytes at a time.
-bool IsAscii(std::string_view Bytes) noexcept {
-    const char* p = Bytes.data();
-    std::size_t n = Bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080u) return false;
-    }
-    for (; n; ++p, --n)
-        if (static_cast<unsigned char>(*p) & 0x80) return false;
-    return true;
-}
-
-bool IsUtf8(std::string_view Bytes) noexcept {
-    return IsAscii(Bytes) || IsValidUtf8(Bytes);
-}
-
 // Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
 // search for LF and a second for CR within the line are two fast scans.
 std::size_t FindLineEnd(std::string_view Data, std::size_t At) noexcept {
@@ -170,7 +152,6 @@ void TViewerCore::FetchLog() {
             FLogStream->Seek(FReadFrom);
             std::vector<char> block(kReadBlock);
             std::string pending; // the start of a line that runs on into the next block
-            std::string cleaned; // a line with invalid UTF-8 replaced
             std::int64_t left = FReadLength;
             std::int64_t position = FReadFrom; // file offset of block[0]
             bool skipLf = false;               // the last line ended at a CR
@@ -213,15 +194,7 @@ void TViewerCore::FetchLog() {
                     skipLf = data[end] == '\r';
                     at = end + 1;
                     consumed = position + static_cast<std::int64_t>(at);
-                    if (!line.empty()) {
-                        if (IsUtf8(line)) {
-                            AddLogLine(line);
-                        } else {
-                            cleaned.clear();
-                            AppendSanitizedUtf8(cleaned, line);
-                            AddLogLine(cleaned);
-                        }
-                    }
+                    if (!line.empty()) AddLogLine(line);
                     pending.clear();
                 }
                 position += static_cast<std::int64_t>(got);
@@ -241,6 +214,13 @@ void TViewerCore::CloseLogFile() noexcept {
 // --- rows and filter ----------------------------------------------------------------------
 
 void TViewerCore::AddLogLine(std::string_view Line) {
+    // The line is read as UTF-8 text: invalid bytes become U+FFFD once, here, so every text
+    // the record takes from it (a suffix or a token) is valid UTF-8 as well.
+    if (!IsValidUtf8(Line)) {
+        FCleanLine.clear();
+        AppendSanitizedUtf8(FCleanLine, Line);
+        Line = FCleanLine;
+    }
     try {
         FTesselServer.ParseRawMessage(Line, FData);
     } catch (const std::exception& e) {
@@ -274,12 +254,9 @@ void TViewerCore::AddDecodedRow() {
     else
         FTimeText = FData.TimeString;
 
-    // Message: text decoded from UTF-8, leading dashes and then leading blanks removed.
+    // Message: leading dashes and then leading blanks removed (the line was made valid
+    // UTF-8 in AddLogLine).
     std::string_view message = FData.Text;
-    if (!IsUtf8(message)) {
-        AssignUtf8Text(FMessageText, FData.Text);
-        message = FMessageText;
-    }
     while (!message.empty() && message.front() == '-')
         message.remove_prefix(1);
     while (!message.empty() && static_cast<unsigned char>(message.front()) <= 32)

@@ -154,8 +154,8 @@ private:
     TTesselServer FTesselServer;
     TTesselData FData;
     TMessageRows FRows;
-    std::string FTimeText; // cell texts of the row being built, reused
-    std::string FMessageText;
+    std::string FTimeText;  // cell texts of the row being built, reused
+    std::string FCleanLine; // the current line with invalid UTF-8 replaced
 
     // Open from a true change test to CloseLogFile; the line reader (FReader) lives inside
     // FetchLog, as no one else reads lines.

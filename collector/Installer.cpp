@@ -33,4 +33,21 @@ std::string UninstallFailedText(const std::string& DisplayName, const std::strin
     return "Service \"" + DisplayName + "\" failed to uninstall with error: \"" + Error + "\"";
 }
 
+int RunInstallerAction(TInstallerAction Action, const std::string& DisplayName, bool Silent,
+                       const std::function<void()>& Work) {
+    const bool install = Action == TInstallerAction::iaInstall;
+    try {
+        Work();
+    } catch (const std::exception& e) {
+        ShowInstallerMessage(TMessageKind::mkError,
+                             install ? InstallFailedText(DisplayName, e.what())
+                                     : UninstallFailedText(DisplayName, e.what()));
+        return 1;
+    }
+    if (!Silent)
+        ShowInstallerMessage(TMessageKind::mkInformation,
+                             install ? kInstalledText : kUninstalledText);
+    return 0;
+}
+
 } // namespace tessel

@@ -7,6 +7,7 @@
 // Text: UTF-8.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ std::string InstallFailedText(const std::string& DisplayName, const std::string&
 std::string UninstallFailedText(const std::string& DisplayName, const std::string& Error);
 inline constexpr char kInstalledText[] = "Service installed successfully";
 inline constexpr char kUninstalledText[] = "Service uninstalled successfully";
+
+enum class TInstallerAction { iaInstall, iaUninstall };
+// Runs the installer's work and shows its outcome: the failure box with the error's text, or,
+// unless Silent, the success box. Returns the process exit code.
+int RunInstallerAction(TInstallerAction Action, const std::string& DisplayName, bool Silent,
+                       const std::function<void()>& Work);
 
 enum class TMessageKind { mkInformation, mkError };
 // A message box (Windows; with TESSEL_MESSAGEBOX_STDERR=1 the text goes to stderr instead,

@@ -104,7 +104,7 @@ void ShowInstallerMessage(TMessageKind Kind, const std::string& Text) {
 
 int InstallService(TTesselServerSvc& Service, bool Silent) {
     const std::filesystem::path unit = UnitFolder() / kUnitName;
-    try {
+    return RunInstallerAction(TInstallerAction::iaInstall, Service.DisplayName(), Silent, [&] {
         if (std::filesystem::exists(unit))
             throw std::runtime_error("The specified service already exists.");
         {
@@ -121,31 +121,19 @@ int InstallService(TTesselServerSvc& Service, bool Silent) {
             std::filesystem::remove(unit, ec); // undone, as a failed installation is
             throw;
         }
-    } catch (const std::exception& e) {
-        ShowInstallerMessage(TMessageKind::mkError,
-                             InstallFailedText(Service.DisplayName(), e.what()));
-        return 1;
-    }
-    if (!Silent) ShowInstallerMessage(TMessageKind::mkInformation, kInstalledText);
-    return 0;
+    });
 }
 
 int UninstallService(TTesselServerSvc& Service, bool Silent) {
     const std::filesystem::path unit = UnitFolder() / kUnitName;
-    try {
+    return RunInstallerAction(TInstallerAction::iaUninstall, Service.DisplayName(), Silent, [&] {
         if (!std::filesystem::exists(unit))
             throw std::runtime_error("The specified service does not exist as an installed "
                                      "service.");
         Systemctl({"disable", kUnitName});
         std::filesystem::remove(unit);
         Systemctl({"daemon-reload"});
-    } catch (const std::exception& e) {
-        ShowInstallerMessage(TMessageKind::mkError,
-                             UninstallFailedText(Service.DisplayName(), e.what()));
-        return 1;
-    }
-    if (!Silent) ShowInstallerMessage(TMessageKind::mkInformation, kUninstalledText);
-    return 0;
+    });
 }
 
 void TTesselServerSvc::ServiceAfterInstall() {

@@ -71,7 +71,7 @@ bool IsServiceStartPending(const std::string& ServiceName) {
 int InstallService(TTesselServerSvc& Service, bool Silent) {
     TServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.H) return LastChanceError(GetLastError());
-    try {
+    return RunInstallerAction(TInstallerAction::iaInstall, Service.DisplayName(), Silent, [&] {
         std::wstring path = ProgramFilePath().wstring();
         if (path.find(L' ') != std::wstring::npos) path = L"\"" + path + L"\"";
         TServiceHandle service(
@@ -86,31 +86,19 @@ int InstallService(TTesselServerSvc& Service, bool Silent) {
             DeleteService(service.H);
             throw;
         }
-    } catch (const std::exception& e) {
-        ShowInstallerMessage(TMessageKind::mkError,
-                             InstallFailedText(Service.DisplayName(), e.what()));
-        return 1;
-    }
-    if (!Silent) ShowInstallerMessage(TMessageKind::mkInformation, kInstalledText);
-    return 0;
+    });
 }
 
 int UninstallService(TTesselServerSvc& Service, bool Silent) {
     TServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.H) return LastChanceError(GetLastError());
-    try {
+    return RunInstallerAction(TInstallerAction::iaUninstall, Service.DisplayName(), Silent, [&] {
         TServiceHandle service(
             OpenServiceW(manager.H, Utf8ToWide(Service.Name()).c_str(), SERVICE_ALL_ACCESS));
         if (!service.H) throw EOSError(GetLastError());
         // A running service is not stopped: the manager removes it once it stops.
         if (!DeleteService(service.H)) throw EOSError(GetLastError());
-    } catch (const std::exception& e) {
-        ShowInstallerMessage(TMessageKind::mkError,
-                             UninstallFailedText(Service.DisplayName(), e.what()));
-        return 1;
-    }
-    if (!Silent) ShowInstallerMessage(TMessageKind::mkInformation, kUninstalledText);
-    return 0;
+    });
 }
 
 void TTesselServerSvc::ServiceAfterInstall() {

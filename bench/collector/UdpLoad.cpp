@@ -2,15 +2,21 @@
 // sendmmsg batches, flat out or paced to Rate datagrams per second.
 //
 //   tessel-udp-load PORT COUNT [RATE [SIZE]]      RATE 0 = flat out
-//   tessel-udp-load --wait FILE SIZE TIMEOUT      waits until FILE holds SIZE bytes; prints
-//                                                 the seconds taken, fails on time-out
+//   tessel-udp-load --wait FILE SIZE TIMEOUT [PID]
+//                                                 waits until FILE holds SIZE bytes; prints
+//                                                 the seconds taken, fails on time-out or
+//                                                 when FILE stops growing for 3 s short of
+//                                                 SIZE. With PID: sends it SIGCONT as the
+//                                                 clock starts (a drain timed from resume)
 //   tessel-udp-load --write-floor FILE COUNT SIZE  COUNT pwrite calls of SIZE bytes each:
 //                                                 what one write per line costs here alone
 //
 // Each datagram is "<13>load <sequence number, 9 digits> " padded with letters to Size bytes,
 // so every line in a collector's file can be told apart and counted.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,18 +28,32 @@
 #include <unistd.h>
 #include <vector>
 
-// Polls the file's size every 200 us: cheap enough not to steal the collector's CPU.
-int WaitForSize(const char* File, long long Size, double Timeout) {
+// Polls the file's size every 200 us: cheap enough not to steal the collector's CPU. A file
+// that has not grown for kStall will not get the rest (datagrams were dropped): no use
+// waiting out the whole time-out.
+int WaitForSize(const char* File, long long Size, double Timeout, pid_t Resume) {
+    constexpr double kStall = 3.0;
     const auto start = std::chrono::steady_clock::now();
+    if (Resume > 0 && ::kill(Resume, SIGCONT) != 0) {
+        std::perror("kill");
+        return 1;
+    }
+    long long last = -1;
+    double grown = 0;
     for (;;) {
         struct stat st {};
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (::stat(File, &st) == 0 && st.st_size >= Size) {
+        const long long now = ::stat(File, &st) == 0 ? st.st_size : 0;
+        if (now >= Size) {
             std::printf("%.6f\n", secs);
             return 0;
         }
-        if (secs > Timeout) return 1;
+        if (now != last) {
+            last = now;
+            grown = secs;
+        }
+        if (secs > Timeout || secs - grown > kStall) return 1;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
@@ -66,8 +86,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--write-floor") == 0)
         return WriteFloor(argv[2], std::atol(argv[3]),
                           static_cast<std::size_t>(std::atoi(argv[4])));
-    if (argc == 5 && std::strcmp(argv[1], "--wait") == 0)
-        return WaitForSize(argv[2], std::atoll(argv[3]), std::atof(argv[4]));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--wait") == 0)
+        return WaitForSize(argv[2], std::atoll(argv[3]), std::atof(argv[4]),
+                           argc == 6 ? static_cast<pid_t>(std::atol(argv[5])) : 0);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s PORT COUNT [RATE [SIZE]]\n", argv[0]);
         return 2;

@@ -1,7 +1,7 @@
 // Decoding speed of typical messages, reusing one record as the viewer does.
 // The counter "allocs/msg" counts heap allocations per message once the record's strings
 // have grown; it should stay 0.
-#include "TesselServer.h"
+#include "TesselParser.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,15 +50,15 @@ const std::vector<std::string>& TypicalMix() {
 }
 
 void BM_ParseRawMessage(benchmark::State& State) {
-    const tessel::TTesselServer server;
+    const tessel::TTesselParser parser;
     tessel::TTesselData record;
     const auto& mix = TypicalMix();
     for (const auto& m : mix)
-        server.ParseRawMessage(m, record); // grow the strings once
+        parser.ParseRawMessage(m, record); // grow the strings once
     std::size_t i = 0;
     const long long before = gAllocations.load();
     for (auto _ : State) {
-        server.ParseRawMessage(mix[i], record);
+        parser.ParseRawMessage(mix[i], record);
         benchmark::DoNotOptimize(record);
         if (++i == mix.size()) i = 0;
     }
@@ -69,12 +69,12 @@ void BM_ParseRawMessage(benchmark::State& State) {
 BENCHMARK(BM_ParseRawMessage);
 
 void BM_ParseRawMessage_Each(benchmark::State& State) {
-    const tessel::TTesselServer server;
+    const tessel::TTesselParser parser;
     tessel::TTesselData record;
     const std::string& m = TypicalMix()[static_cast<std::size_t>(State.range(0))];
-    server.ParseRawMessage(m, record);
+    parser.ParseRawMessage(m, record);
     for (auto _ : State) {
-        server.ParseRawMessage(m, record);
+        parser.ParseRawMessage(m, record);
         benchmark::DoNotOptimize(record);
     }
     State.SetLabel(record.RFC5424 ? "rfc5424" : "rfc3164");

@@ -7,8 +7,7 @@
 namespace tessel {
 
 TTesselServer::TTesselServer(const TClock& Clock)
-    : FUdpSocket(std::make_unique<TUdpSocket>()), FClock(&Clock), FAddr("0.0.0.0"), FPort("514"),
-      FRelaxedSyntax(true) {}
+    : FUdpSocket(std::make_unique<TUdpSocket>()), FParser(Clock), FAddr("0.0.0.0"), FPort("514") {}
 
 TTesselServer::~TTesselServer() {
     // The field is emptied before the socket goes.

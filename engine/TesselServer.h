@@ -1,12 +1,14 @@
 // TTesselServer: the engine's component. Its parsing half turns a raw message into a
-// TTesselData record; its receiving half listens on a UDP port and hands every datagram,
-// unparsed, to its owner.
+// TTesselData record by forwarding to its TTesselParser (TesselParser.h, which is all a
+// program needs that only parses); its receiving half listens on a UDP port and hands every
+// datagram, unparsed, to its owner.
 //
 // Text: Addr and Port are ASCII; raw messages are byte strings; record fields are UTF-8.
 #pragma once
 
 #include "Clock.h"
 #include "TesselData.h"
+#include "TesselParser.h"
 
 #include <cstddef>
 #include <functional>
@@ -40,8 +42,8 @@ public:
     void SetAddr(std::string Value) { FAddr = std::move(Value); }
     const std::string& Port() const noexcept { return FPort; }
     void SetPort(std::string Value) { FPort = std::move(Value); }
-    bool RelaxedSyntax() const noexcept { return FRelaxedSyntax; }
-    void SetRelaxedSyntax(bool Value) noexcept { FRelaxedSyntax = Value; }
+    bool RelaxedSyntax() const noexcept { return FParser.RelaxedSyntax(); }
+    void SetRelaxedSyntax(bool Value) noexcept { FParser.SetRelaxedSyntax(Value); }
     const TTesselServerDataAvailable& OnDataAvailable() const noexcept { return FOnDataAvailable; }
     void SetOnDataAvailable(TTesselServerDataAvailable Handler) {
         FOnDataAvailable = std::move(Handler);
@@ -59,24 +61,29 @@ public:
     // Datagrams longer than this are dropped whole.
     static constexpr std::size_t ReceiveBufferSize = 3001;
 
-    // The format decision: hands the message to the RFC 5424 or the RFC 3164 parser.
-    // Raises ETesselParseException for a failed check, EConvertError for a number or a
-    // zone offset that cannot be converted; the record is then partly written.
-    void ParseRawMessage(std::string_view RawMessage, TTesselData& DecodedMessage) const;
-    void ParseRawMessageRFC3164(std::string_view RawMessage, TTesselData& DecodedMessage) const;
-    void ParseRawMessageRFC5424(std::string_view RawMessage, TTesselData& DecodedMessage) const;
-    // The fallback record for a malformed RFC 3164 message: content from the 1-based Offset.
+    // The parse operations of TTesselParser, with this component's clock and RelaxedSyntax.
+    const TTesselParser& Parser() const noexcept { return FParser; }
+    void ParseRawMessage(std::string_view RawMessage, TTesselData& DecodedMessage) const {
+        FParser.ParseRawMessage(RawMessage, DecodedMessage);
+    }
+    void ParseRawMessageRFC3164(std::string_view RawMessage, TTesselData& DecodedMessage) const {
+        FParser.ParseRawMessageRFC3164(RawMessage, DecodedMessage);
+    }
+    void ParseRawMessageRFC5424(std::string_view RawMessage, TTesselData& DecodedMessage) const {
+        FParser.ParseRawMessageRFC5424(RawMessage, DecodedMessage);
+    }
     void HandleMalformedMessage(std::string_view RawMessage, TTesselData& DecodedMessage,
-                                int Offset) const;
+                                int Offset) const {
+        FParser.HandleMalformedMessage(RawMessage, DecodedMessage, Offset);
+    }
 
 private:
     void HandleDatagram();
 
     std::unique_ptr<TUdpSocket> FUdpSocket;
-    const TClock* FClock;
+    TTesselParser FParser;
     std::string FAddr;
     std::string FPort;
-    bool FRelaxedSyntax;
     TTesselServerDataAvailable FOnDataAvailable;
 };
 

@@ -2,7 +2,7 @@
 // the engine's exceptions. Anything else (a crash, another exception, a record that breaks
 // its invariants) is a finding.
 #include "Exceptions.h"
-#include "TesselServer.h"
+#include "TesselParser.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,17 +19,17 @@ void Check(bool Condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     static const tessel::TFixedClock clock({2026, 2, 3, 4, 5, 6, 7});
     // Built once and never destroyed: fuzz entries run until the process ends.
-    static tessel::TTesselServer* const relaxed = new tessel::TTesselServer(clock);
-    static tessel::TTesselServer* const strict = [] {
-        auto* s = new tessel::TTesselServer(clock);
-        s->SetRelaxedSyntax(false);
-        return s;
+    static tessel::TTesselParser* const relaxed = new tessel::TTesselParser(clock);
+    static tessel::TTesselParser* const strict = [] {
+        auto* p = new tessel::TTesselParser(clock);
+        p->SetRelaxedSyntax(false);
+        return p;
     }();
     static tessel::TTesselData record; // reused, as the viewer does
     const std::string_view raw(reinterpret_cast<const char*>(Data), Size);
-    for (tessel::TTesselServer* server : {relaxed, strict}) {
+    for (const tessel::TTesselParser* parser : {relaxed, strict}) {
         try {
-            server->ParseRawMessage(raw, record);
+            parser->ParseRawMessage(raw, record);
         } catch (const tessel::Exception&) {
             continue;
         }

@@ -1,7 +1,7 @@
 // tessel-decode: decodes log lines (one raw message per line, from files or standard input)
 // and prints the fields, the way the viewer reads the daily log files.
 #include "Exceptions.h"
-#include "TesselServer.h"
+#include "TesselParser.h"
 
 #include <cstdio>
 #include <fstream>
@@ -10,7 +10,7 @@
 
 namespace {
 
-void Decode(std::istream& In, const tessel::TTesselServer& Server) {
+void Decode(std::istream& In, const tessel::TTesselParser& Parser) {
     tessel::TTesselData d;
     std::string line;
     bool first = true;
@@ -20,7 +20,7 @@ void Decode(std::istream& In, const tessel::TTesselServer& Server) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         try {
-            Server.ParseRawMessage(line, d);
+            Parser.ParseRawMessage(line, d);
             std::printf("%s | %s | %s | %s | %s | pid %d | %s | %s | %s\n", d.TimeString.c_str(),
                         d.HostName.c_str(), tessel::SeverityNames[d.Severity].data(),
                         tessel::FacilityNames[d.Facility].data(), d.Process.c_str(), d.PID,
@@ -34,9 +34,9 @@ void Decode(std::istream& In, const tessel::TTesselServer& Server) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const tessel::TTesselServer server;
+    const tessel::TTesselParser parser;
     if (argc < 2) {
-        Decode(std::cin, server);
+        Decode(std::cin, parser);
         return 0;
     }
     for (int i = 1; i < argc; ++i) {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tessel-decode: cannot open %s\n", argv[i]);
             return 1;
         }
-        Decode(in, server);
+        Decode(in, parser);
     }
     return 0;
 }

@@ -10,7 +10,7 @@ using testing::ParseError;
 class FormatDecision : public ::testing::Test {
 protected:
     TFixedClock clock{FixedNow()};
-    TTesselServer server{clock};
+    TTesselParser parser{clock};
     TTesselData d;
 };
 
@@ -33,7 +33,7 @@ TEST_F(FormatDecision, ChoosesTheLayoutFromTheFirstBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        server.ParseRawMessage(c.raw, d);
+        parser.ParseRawMessage(c.raw, d);
         EXPECT_EQ(d.RFC5424, c.layout == Rfc5424);
         EXPECT_EQ(d.Text, c.text);
         if (c.layout == Fallback) {
@@ -59,20 +59,20 @@ TEST_F(FormatDecision, ErrorsOfTheDecisionAndOfTheChosenParser) {
     for (const Case& c : cases) {
         for (const bool relaxed : {false, true}) {
             SCOPED_TRACE(c.raw);
-            server.SetRelaxedSyntax(relaxed);
-            EXPECT_EQ(MessageOf<ETesselParseException>([&] { server.ParseRawMessage(c.raw, d); }),
+            parser.SetRelaxedSyntax(relaxed);
+            EXPECT_EQ(MessageOf<ETesselParseException>([&] { parser.ParseRawMessage(c.raw, d); }),
                       ParseError(c.fixed, c.raw));
         }
     }
-    EXPECT_EQ(MessageOf([&] { server.ParseRawMessage("", d); }),
+    EXPECT_EQ(MessageOf([&] { parser.ParseRawMessage("", d); }),
               "Tessel message has invalid PRI delimiter (\"\")");
 }
 
 TEST_F(FormatDecision, StrictSyntaxRejectsWhatRelaxedSyntaxKeeps) {
-    server.SetRelaxedSyntax(false);
-    EXPECT_EQ(MessageOf([&] { server.ParseRawMessage("no header", d); }),
+    parser.SetRelaxedSyntax(false);
+    EXPECT_EQ(MessageOf([&] { parser.ParseRawMessage("no header", d); }),
               ParseError("Tessel message has invalid priority", "no header"));
-    EXPECT_EQ(MessageOf([&] { server.ParseRawMessage("<34>1 - h a - - - nil time", d); }),
+    EXPECT_EQ(MessageOf([&] { parser.ParseRawMessage("<34>1 - h a - - - nil time", d); }),
               ParseError("Tessel message has invalid month in date", "<34>1 - h a - - - nil time"));
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Exceptions.h"
-#include "TesselServer.h"
+#include "TesselParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "ParseTesting.h"
 #include "Scanners.h"
+#include "TesselServer.h"
 #include "Utf8.h"
 
 namespace tessel {
@@ -82,11 +83,11 @@ TEST(ParseError, QuotesTheWholeMessageAsText) {
 
 TEST(Fallback, TakesContentFromOffsetAndStampsTheLocalTime) {
     TFixedClock clock({2024, 3, 5, 7, 8, 9, 500});
-    TTesselServer server(clock);
+    TTesselParser parser(clock);
     TTesselData d;
     d.PID = 77;
     d.MsgID = "old";
-    server.HandleMalformedMessage("<34>hello world", d, 5);
+    parser.HandleMalformedMessage("<34>hello world", d, 5);
     EXPECT_EQ(d.Text, "hello world");
     EXPECT_EQ(d.PRI, 13);
     EXPECT_EQ(d.Facility, TESSEL_FACILITY_USER);
@@ -104,10 +105,29 @@ TEST(Fallback, TakesContentFromOffsetAndStampsTheLocalTime) {
     EXPECT_EQ(d.Second, 9);
     EXPECT_EQ(d.TimeString, "Mar  5 07:08:09");
 
-    server.HandleMalformedMessage("abc", d, 4);
+    parser.HandleMalformedMessage("abc", d, 4);
     EXPECT_EQ(d.Text, "");
-    server.HandleMalformedMessage("abc", d, 99);
+    parser.HandleMalformedMessage("abc", d, 99);
     EXPECT_EQ(d.Text, "");
+}
+
+// The component's parse operations are its parser's, with the component's clock and flag.
+TEST(ReceiverComponent, ParsesThroughItsParserWithItsClockAndRelaxedSyntax) {
+    TFixedClock clock({2024, 3, 5, 7, 8, 9, 500});
+    TTesselServer server(clock);
+    TTesselData d;
+    EXPECT_TRUE(server.RelaxedSyntax());
+    server.ParseRawMessage("no header at all", d);
+    EXPECT_EQ(d.TimeString, "Mar  5 07:08:09");
+    server.HandleMalformedMessage("<34>x", d, 5);
+    EXPECT_EQ(d.Text, "x");
+
+    server.SetRelaxedSyntax(false);
+    EXPECT_FALSE(server.Parser().RelaxedSyntax());
+    EXPECT_EQ(MessageOf([&] { server.ParseRawMessageRFC3164("no header at all", d); }),
+              ParseError("Tessel message has invalid priority", "no header at all"));
+    server.ParseRawMessageRFC5424("<34>1 2003-10-11T22:14:15Z h a - - - x", d);
+    EXPECT_TRUE(d.RFC5424);
 }
 
 TEST(Utf8, ReplacesEachIllFormedSubpartOnce) {

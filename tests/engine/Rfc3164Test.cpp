@@ -10,12 +10,12 @@ using testing::ParseError;
 class Rfc3164 : public ::testing::Test {
 protected:
     TFixedClock clock{FixedNow()};
-    TTesselServer server{clock};
+    TTesselParser parser{clock};
     TTesselData d;
 };
 
 TEST_F(Rfc3164, WellFormedMessage) {
-    server.ParseRawMessageRFC3164("<34>Oct 11 22:14:15 mymachine su: 'su root' failed", d);
+    parser.ParseRawMessageRFC3164("<34>Oct 11 22:14:15 mymachine su: 'su root' failed", d);
     EXPECT_EQ(d.PRI, 34);
     EXPECT_EQ(d.Facility, TESSEL_FACILITY_SECURITY1);
     EXPECT_EQ(d.Severity, TESSEL_SEVERITY_CRITICAL);
@@ -56,7 +56,7 @@ TEST_F(Rfc3164, FieldVariants) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        server.ParseRawMessageRFC3164(c.raw, d);
+        parser.ParseRawMessageRFC3164(c.raw, d);
         EXPECT_EQ(d.TimeString, c.time);
         EXPECT_EQ(d.HostName, c.host);
         EXPECT_EQ(d.Process, c.process);
@@ -66,13 +66,13 @@ TEST_F(Rfc3164, FieldVariants) {
 }
 
 TEST_F(Rfc3164, PriLimitsAndLeadingZeros) {
-    server.ParseRawMessageRFC3164("<191>Oct 11 22:14:15 h t: x", d);
+    parser.ParseRawMessageRFC3164("<191>Oct 11 22:14:15 h t: x", d);
     EXPECT_EQ(d.Facility, TESSEL_FACILITY_LOCAL7);
     EXPECT_EQ(d.Severity, TESSEL_SEVERITY_DEBUG);
-    server.ParseRawMessageRFC3164("<0>Oct 11 22:14:15 h t: x", d);
+    parser.ParseRawMessageRFC3164("<0>Oct 11 22:14:15 h t: x", d);
     EXPECT_EQ(d.Facility, TESSEL_FACILITY_KERNEL);
     EXPECT_EQ(d.Severity, TESSEL_SEVERITY_EMERGENCY);
-    server.ParseRawMessageRFC3164("<00013>Oct 11 22:14:15 h t: x", d);
+    parser.ParseRawMessageRFC3164("<00013>Oct 11 22:14:15 h t: x", d);
     EXPECT_EQ(d.PRI, 13);
     EXPECT_EQ(d.Facility, TESSEL_FACILITY_USER);
     EXPECT_EQ(d.Severity, TESSEL_SEVERITY_NOTICE);
@@ -121,9 +121,9 @@ TEST_F(Rfc3164, EveryCheckRaisesItsText) {
         for (const bool relaxed : {false, true}) {
             if (relaxed && c.strictOnly) continue;
             SCOPED_TRACE(c.raw + (relaxed ? " (relaxed)" : " (strict)"));
-            server.SetRelaxedSyntax(relaxed);
+            parser.SetRelaxedSyntax(relaxed);
             EXPECT_EQ(
-                MessageOf<ETesselParseException>([&] { server.ParseRawMessageRFC3164(c.raw, d); }),
+                MessageOf<ETesselParseException>([&] { parser.ParseRawMessageRFC3164(c.raw, d); }),
                 ParseError(c.fixed, c.raw));
         }
     }
@@ -140,7 +140,7 @@ TEST_F(Rfc3164, RelaxedSyntaxTurnsTwoFaultsIntoFallbackRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        server.ParseRawMessageRFC3164(c.raw, d);
+        parser.ParseRawMessageRFC3164(c.raw, d);
         EXPECT_EQ(d.Text, c.text);
         EXPECT_EQ(d.PRI, 13);
         EXPECT_EQ(d.Severity, TESSEL_SEVERITY_NOTICE);
@@ -151,15 +151,15 @@ TEST_F(Rfc3164, RelaxedSyntaxTurnsTwoFaultsIntoFallbackRecords) {
 }
 
 TEST_F(Rfc3164, LastDecemberParsedInJanuaryKeepsTheCurrentYear) {
-    server.ParseRawMessageRFC3164("<13>Dec 31 23:59:59 h t: x", d);
+    parser.ParseRawMessageRFC3164("<13>Dec 31 23:59:59 h t: x", d);
     EXPECT_EQ(d.Year, 2026);
     EXPECT_EQ(d.Month, 12);
     EXPECT_EQ(d.Day, 31);
 }
 
 TEST_F(Rfc3164, ReusedRecordHoldsNothingOfTheLastMessage) {
-    server.ParseRawMessage("<165>1 2003-08-24T05:14:15Z h app 1 ID [a b=\"c\"] t", d);
-    server.ParseRawMessageRFC3164("<13>Oct 11 22:14:15 h t: x", d);
+    parser.ParseRawMessage("<165>1 2003-08-24T05:14:15Z h app 1 ID [a b=\"c\"] t", d);
+    parser.ParseRawMessageRFC3164("<13>Oct 11 22:14:15 h t: x", d);
     EXPECT_EQ(d.MsgID, "");
     EXPECT_EQ(d.StructData, "");
     EXPECT_FALSE(d.RFC5424);

@@ -12,14 +12,14 @@ using testing::ParseError;
 class Rfc5424 : public ::testing::Test {
 protected:
     TFixedClock clock{FixedNow()};
-    TTesselServer server{clock};
+    TTesselParser parser{clock};
     TTesselData d;
 };
 
 TEST_F(Rfc5424, WorkedExample) {
     const std::string raw = "<165>1 2003-08-24T05:14:15.000003-07:00 192.0.2.1 myproc 8710 - - "
                             "%% It's time to make the do-nuts.";
-    server.ParseRawMessageRFC5424(raw, d);
+    parser.ParseRawMessageRFC5424(raw, d);
     EXPECT_TRUE(d.RFC5424);
     EXPECT_EQ(d.PRI, 165);
     EXPECT_EQ(d.Facility, TESSEL_FACILITY_LOCAL4);
@@ -64,7 +64,7 @@ TEST_F(Rfc5424, TimestampZonesAndFractions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stamp);
-        server.ParseRawMessageRFC5424("<13>1 " + c.stamp + " host app 1 ID - msg", d);
+        parser.ParseRawMessageRFC5424("<13>1 " + c.stamp + " host app 1 ID - msg", d);
         EXPECT_EQ(d.TimeString, c.stamp);
         EXPECT_EQ(d.MilliSec, c.ms);
         EXPECT_DOUBLE_EQ(d.TZBias, c.bias);
@@ -73,14 +73,14 @@ TEST_F(Rfc5424, TimestampZonesAndFractions) {
 }
 
 TEST_F(Rfc5424, DateFieldsAreStoredWithoutRangeTests) {
-    server.ParseRawMessageRFC5424("<13>1 2024-13-00T25:61:60Z h a - - - x", d);
+    parser.ParseRawMessageRFC5424("<13>1 2024-13-00T25:61:60Z h a - - - x", d);
     EXPECT_EQ(d.Month, 13);
     EXPECT_EQ(d.Day, 0);
     EXPECT_EQ(d.Hour, 25);
     EXPECT_EQ(d.Minute, 61);
     EXPECT_EQ(d.Second, 60);
     // Long runs are read whole; values beyond 16 bits keep their low 16 bits.
-    server.ParseRawMessageRFC5424("<13>1 65537-01-02T03:04:0005Z h a - - - x", d);
+    parser.ParseRawMessageRFC5424("<13>1 65537-01-02T03:04:0005Z h a - - - x", d);
     EXPECT_EQ(d.Year, 1);
     EXPECT_EQ(d.Second, 5);
     EXPECT_EQ(d.TimeString, "65537-01-02T03:04:0005Z");
@@ -109,7 +109,7 @@ TEST_F(Rfc5424, NilValuesAndFieldPositions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);
-        server.ParseRawMessageRFC5424("<13>1 2003-10-11T22:14:15Z " + c.rest, d);
+        parser.ParseRawMessageRFC5424("<13>1 2003-10-11T22:14:15Z " + c.rest, d);
         EXPECT_EQ(d.HostName, c.host);
         EXPECT_EQ(d.Process, c.app);
         EXPECT_EQ(d.PID, c.pid);
@@ -156,9 +156,9 @@ TEST_F(Rfc5424, EveryCheckRaisesItsText) {
     for (const Case& c : cases) {
         for (const bool relaxed : {false, true}) {
             SCOPED_TRACE(c.raw);
-            server.SetRelaxedSyntax(relaxed);
+            parser.SetRelaxedSyntax(relaxed);
             EXPECT_EQ(
-                MessageOf<ETesselParseException>([&] { server.ParseRawMessageRFC5424(c.raw, d); }),
+                MessageOf<ETesselParseException>([&] { parser.ParseRawMessageRFC5424(c.raw, d); }),
                 ParseError(c.fixed, c.raw));
         }
     }
@@ -177,13 +177,13 @@ TEST_F(Rfc5424, ConversionErrorsAreTheirOwnType) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        EXPECT_EQ(MessageOf<EConvertError>([&] { server.ParseRawMessageRFC5424(c.raw, d); }),
+        EXPECT_EQ(MessageOf<EConvertError>([&] { parser.ParseRawMessageRFC5424(c.raw, d); }),
                   c.message);
     }
 }
 
 TEST_F(Rfc5424, FailedParseLeavesTheFieldsItReached) {
-    EXPECT_THROW(server.ParseRawMessageRFC5424("<13>2 2003-10-11T22:14:15Z h a 1 I - t", d),
+    EXPECT_THROW(parser.ParseRawMessageRFC5424("<13>2 2003-10-11T22:14:15Z h a 1 I - t", d),
                  ETesselParseException);
     EXPECT_TRUE(d.RFC5424);
     EXPECT_EQ(d.PRI, 13);

@@ -54,7 +54,7 @@ TViewerCore::TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options)
       FStoreFolder(Options.StoreFolder.empty() ? LogStoreFolder() : Options.StoreFolder),
       FServiceQuery(Options.ServiceQuery ? std::move(Options.ServiceQuery)
                                          : TServiceQuery(QueryServiceRunning)),
-      FTesselServer(*FClock), FLastLogModTime(kNoLogModTime) {}
+      FTesselParser(*FClock), FLastLogModTime(kNoLogModTime) {}
 
 TViewerCore::~TViewerCore() = default;
 
@@ -222,7 +222,7 @@ void TViewerCore::AddLogLine(std::string_view Line) {
         Line = FCleanLine;
     }
     try {
-        FTesselServer.ParseRawMessage(Line, FData);
+        FTesselParser.ParseRawMessage(Line, FData);
     } catch (const std::exception& e) {
         AddErrorRow(e.what());
         return;

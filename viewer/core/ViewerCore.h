@@ -13,7 +13,7 @@
 #include "FileAccess.h"
 #include "MessageRows.h"
 #include "ServerStatus.h"
-#include "TesselServer.h"
+#include "TesselParser.h"
 
 #include <array>
 #include <cstdint>
@@ -151,7 +151,7 @@ private:
     const TClock* FClock;
     std::filesystem::path FStoreFolder;
     TServiceQuery FServiceQuery;
-    TTesselServer FTesselServer;
+    TTesselParser FTesselParser;
     TTesselData FData;
     TMessageRows FRows;
     std::string FTimeText;  // cell texts of the row being built, reused

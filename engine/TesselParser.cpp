@@ -1,7 +1,8 @@
-// The parse operations of TTesselServer: the fallback, the two layouts and the decision.
+// The parse operations: the fallback, the two layouts and the decision.
+#include "TesselParser.h"
+
 #include "Exceptions.h"
 #include "Scanners.h"
-#include "TesselServer.h"
 #include "Utf8.h"
 
 #include <string>
@@ -54,7 +55,7 @@ void ScanPri(std::string_view Raw, int& Pos, TTesselData& D) {
 
 } // namespace
 
-void TTesselServer::HandleMalformedMessage(std::string_view RawMessage, TTesselData& DecodedMessage,
+void TTesselParser::HandleMalformedMessage(std::string_view RawMessage, TTesselData& DecodedMessage,
                                            int Offset) const {
     TTesselData& D = DecodedMessage;
     ClearTextFields(D);
@@ -74,7 +75,7 @@ void TTesselServer::HandleMalformedMessage(std::string_view RawMessage, TTesselD
     D.RFC5424 = false;
 }
 
-void TTesselServer::ParseRawMessageRFC3164(std::string_view Raw, TTesselData& D) const {
+void TTesselParser::ParseRawMessageRFC3164(std::string_view Raw, TTesselData& D) const {
     ClearTextFields(D);
     D.RFC5424 = false;
 
@@ -150,7 +151,7 @@ void TTesselServer::ParseRawMessageRFC3164(std::string_view Raw, TTesselData& D)
     D.Text.assign(Rest(Raw, pos));
 }
 
-void TTesselServer::ParseRawMessageRFC5424(std::string_view Raw, TTesselData& D) const {
+void TTesselParser::ParseRawMessageRFC5424(std::string_view Raw, TTesselData& D) const {
     ClearTextFields(D);
     D.RFC5424 = true;
     if (Raw.size() < 21) RaiseParseError(kTooShort, Raw);
@@ -250,7 +251,7 @@ void TTesselServer::ParseRawMessageRFC5424(std::string_view Raw, TTesselData& D)
     D.Text.assign(Rest(Raw, pos));
 }
 
-void TTesselServer::ParseRawMessage(std::string_view Raw, TTesselData& D) const {
+void TTesselParser::ParseRawMessage(std::string_view Raw, TTesselData& D) const {
     ClearTextFields(D);
     if (!Raw.empty() && Raw[0] != '<') return ParseRawMessageRFC3164(Raw, D);
 

@@ -3,14 +3,26 @@
 // Both derive from Exception, so one handler at an edge catches either.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tessel {
 
+// A parse error quotes the raw message, which may hold NUL bytes: what() is a C string and
+// ends at the first of them, Message() is the whole text. Show Message().
 class Exception : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Exception(std::string Message)
+        : std::runtime_error(Message),
+          FMessage(std::make_shared<const std::string>(std::move(Message))) {}
+
+    const std::string& Message() const noexcept { return *FMessage; }
+
+private:
+    // Shared, so copying the exception cannot throw.
+    std::shared_ptr<const std::string> FMessage;
 };
 
 class ETesselParseException : public Exception {

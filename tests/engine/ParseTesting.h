@@ -21,12 +21,13 @@ inline std::string ParseError(const std::string& Fixed, const std::string& Raw) 
     return Fixed + " (\"" + Raw + "\")";
 }
 
-// Runs Call and returns the message of the engine exception it raised, or "no exception".
+// Runs Call and returns the whole message of the engine exception it raised, or
+// "no exception".
 template <class E = Exception> std::string MessageOf(const std::function<void()>& Call) {
     try {
         Call();
     } catch (const E& e) {
-        return e.what();
+        return e.Message();
     }
     return "no exception";
 }

@@ -81,6 +81,28 @@ TEST(ParseError, QuotesTheWholeMessageAsText) {
     EXPECT_EQ(ParseErrorMessage("X", "a\xe9z"), "X (\"a\xEF\xBF\xBDz\")");
 }
 
+// The raw message may hold NUL bytes: the error's text goes on past them to the end.
+TEST(ParseError, KeepsItsWholeTextPastNulBytes) {
+    using namespace std::string_literals;
+    TFixedClock clock(FixedNow());
+    TTesselParser parser(clock);
+    parser.SetRelaxedSyntax(false);
+    TTesselData d;
+    struct Case {
+        std::string raw, fixed;
+    } cases[] = {
+        {"<\0z"s, "Tessel message has invalid PRI delimiter"},
+        {"\0<13>Oct 11 22:14:15 h t: x"s, "Tessel message has invalid priority"},
+        {"<13>1 2003-10-11T22:14:15Z h a 1 I [x\0 t"s,
+         "Tessel message has invalid structured data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixed);
+        EXPECT_EQ(MessageOf<ETesselParseException>([&] { parser.ParseRawMessage(c.raw, d); }),
+                  ParseError(c.fixed, c.raw));
+    }
+}
+
 TEST(Fallback, TakesContentFromOffsetAndStampsTheLocalTime) {
     TFixedClock clock({2024, 3, 5, 7, 8, 9, 500});
     TTesselParser parser(clock);

@@ -2,6 +2,7 @@
 
 #include "Common.h"
 #include "DateFormat.h"
+#include "Exceptions.h"
 #include "Utf8.h"
 #include "WinServices.h"
 
@@ -223,6 +224,9 @@ void TViewerCore::AddLogLine(std::string_view Line) {
     }
     try {
         FTesselParser.ParseRawMessage(Line, FData);
+    } catch (const Exception& e) {
+        AddErrorRow(e.Message()); // the whole text: the line it quotes may hold NUL bytes
+        return;
     } catch (const std::exception& e) {
         AddErrorRow(e.what());
         return;

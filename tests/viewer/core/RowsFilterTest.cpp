@@ -102,6 +102,15 @@ TEST(MessageRows, ErrorRowsAndImpossibleDatesStillGiveRows) {
     EXPECT_NE(f.Core.Rows().TimeValue(4), NoTimeValue);
 }
 
+TEST(MessageRows, ErrorRowKeepsTheWholeParseErrorPastANulByte) {
+    using namespace std::string_literals;
+    TRowsFixture f;
+    f.Core.AddLogLine("<\0z"s);
+    ASSERT_EQ(f.Core.Rows().Count(), 1u);
+    EXPECT_EQ(f.Core.Rows().Cell(0, colMessage),
+              "Tessel message has invalid PRI delimiter (\"<\0z\")"s);
+}
+
 TEST(SeverityFilter, RangeDecidesWhichDecodedLinesGiveRows) {
     struct TCase {
         int Min, Max;

@@ -42,8 +42,8 @@ inline std::int32_t DigitsOr(std::string_view Digits, std::int32_t Default) noex
     return DigitsToInt32(Digits, v) ? v : Default;
 }
 
-// Reads "<digits>" from position 2 and stores the PRI; Pos rests on ">".
-void ScanPri(std::string_view Raw, int& Pos, TTesselData& D) {
+// Reads "<digits>" from position 2, stores the PRI and returns it; Pos rests on ">".
+std::int32_t ScanPri(std::string_view Raw, int& Pos, TTesselData& D) {
     Pos = 2;
     const std::string_view digits = ScanDigits(Raw, Pos);
     if (!ByteAt(Raw, Pos, '>')) RaiseParseError(kBadPriDelimiter, Raw);
@@ -51,6 +51,7 @@ void ScanPri(std::string_view Raw, int& Pos, TTesselData& D) {
     const std::int32_t pri = DigitsOr(digits, -1);
     if (pri < 0 || pri > 191) RaiseParseError(kBadPri, Raw);
     SetPri(D, pri);
+    return pri;
 }
 
 } // namespace
@@ -86,9 +87,15 @@ void TTesselParser::ParseRawMessageRFC3164(std::string_view Raw, TTesselData& D)
     if (Raw.size() < 21) RaiseParseError(kTooShort, Raw);
 
     int pos = 0;
-    ScanPri(Raw, pos, D);
+    const std::int32_t pri = ScanPri(Raw, pos, D);
     ++pos;
     const int contentOffset = pos;
+    // The fallback after a valid PRI keeps that PRI (RFC 3164 section 4.3.2): senders that
+    // write no header (Python's SysLogHandler, firewalls, routers) still set their severity.
+    const auto fallBackKeepingPri = [&] {
+        HandleMalformedMessage(Raw, D, contentOffset);
+        SetPri(D, pri);
+    };
 
     const TLocalDateTime now = FClock->Now();
     D.Year = static_cast<std::uint16_t>(now.Year);
@@ -97,14 +104,14 @@ void TTesselParser::ParseRawMessageRFC3164(std::string_view Raw, TTesselData& D)
 
     const std::string_view monthToken = ScanToken(Raw, pos);
     if (monthToken.size() != 3) {
-        if (FRelaxedSyntax) return HandleMalformedMessage(Raw, D, contentOffset);
+        if (FRelaxedSyntax) return fallBackKeepingPri();
         RaiseParseError(kBadMonth, Raw);
     }
     if (!ByteAt(Raw, pos, ' '))
         RaiseParseError("Tessel message has missing space after month name in date", Raw);
     const int month = LookupMonth(monthToken);
     if (month == 0) {
-        if (FRelaxedSyntax) return HandleMalformedMessage(Raw, D, contentOffset);
+        if (FRelaxedSyntax) return fallBackKeepingPri();
         RaiseParseError(kBadMonth, Raw);
     }
     D.Month = static_cast<std::uint16_t>(month);

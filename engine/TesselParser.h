@@ -20,8 +20,9 @@ public:
     // record (time stamp); it must outlive the parser.
     explicit TTesselParser(const TClock& Clock = SystemClock()) noexcept : FClock(&Clock) {}
 
-    // With relaxed syntax, an RFC 3164 message without a PRI, or with a PRI that no month
-    // name follows, becomes a fallback record instead of an error.
+    // With relaxed syntax, an RFC 3164 message without a PRI, or with a valid PRI that no
+    // month name follows, becomes a fallback record instead of an error; the second kind
+    // keeps the PRI it carries.
     bool RelaxedSyntax() const noexcept { return FRelaxedSyntax; }
     void SetRelaxedSyntax(bool Value) noexcept { FRelaxedSyntax = Value; }
     const TClock& Clock() const noexcept { return *FClock; }

@@ -20,26 +20,27 @@ TEST_F(FormatDecision, ChoosesTheLayoutFromTheFirstBytes) {
         std::string raw;
         Layout layout;
         std::string text;
+        int pri;
     } cases[] = {
-        {"<34>1 2003-10-11T22:14:15.003Z mymachine su - ID47 - x", Rfc5424, "- x"},
-        {"<34>1 2003-10-11T22:14:15 h a - - - x", Rfc5424, "- x"},
-        {"<34>Oct 11 22:14:15 mymachine su: x", Rfc3164, "x"},
-        {"<34>1 - h a - - - nil time", Fallback, "1 - h a - - - nil time"},
-        {"<34>1 2003-10-11t22:14:15Z h a - - - x", Fallback, "1 2003-10-11t22:14:15Z h a - - - x"},
-        {"<34>12 2003-10-11T22:14:15Z h a - - - x", Fallback,
-         "12 2003-10-11T22:14:15Z h a - - - x"},
-        {"<34>1 2003-10-11T22:14:1", Fallback, "1 2003-10-11T22:14:1"},
-        {"no header at all", Fallback, "no header at all"},
+        {"<34>1 2003-10-11T22:14:15.003Z mymachine su - ID47 - x", Rfc5424, "- x", 34},
+        {"<34>1 2003-10-11T22:14:15 h a - - - x", Rfc5424, "- x", 34},
+        {"<34>Oct 11 22:14:15 mymachine su: x", Rfc3164, "x", 34},
+        // A fallback keeps the PRI it read; without one it gets 13.
+        {"<34>1 - h a - - - nil time", Fallback, "1 - h a - - - nil time", 34},
+        {"<34>1 2003-10-11t22:14:15Z h a - - - x", Fallback, "1 2003-10-11t22:14:15Z h a - - - x",
+         34},
+        {"<34>12 2003-10-11T22:14:15Z h a - - - x", Fallback, "12 2003-10-11T22:14:15Z h a - - - x",
+         34},
+        {"<34>1 2003-10-11T22:14:1", Fallback, "1 2003-10-11T22:14:1", 34},
+        {"no header at all", Fallback, "no header at all", 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
         parser.ParseRawMessage(c.raw, d);
         EXPECT_EQ(d.RFC5424, c.layout == Rfc5424);
         EXPECT_EQ(d.Text, c.text);
-        if (c.layout == Fallback) {
-            EXPECT_EQ(d.PRI, 13);
-            EXPECT_EQ(d.TimeString, "Jan  2 10:20:30");
-        }
+        EXPECT_EQ(d.PRI, c.pri);
+        if (c.layout == Fallback) EXPECT_EQ(d.TimeString, "Jan  2 10:20:30");
     }
 }
 

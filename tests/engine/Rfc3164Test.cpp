@@ -87,6 +87,7 @@ TEST_F(Rfc3164, EveryCheckRaisesItsText) {
     } cases[] = {
         {"Oct 11 22:14:15 h t: no PRI", "Tessel message has invalid priority", true},
         {"<13>Oct 11 22:14:1", "Tessel message too short", false},
+        {"<11>short, no header", "Tessel message too short", false},
         {"", "Tessel message too short", false},
         {"<13Oct 11 22:14:15 h t: x", "Tessel message has invalid PRI delimiter", false},
         {"<>Oct 11 22:14:15 h t: x", "Tessel message has invalid PRI", false},
@@ -129,24 +130,65 @@ TEST_F(Rfc3164, EveryCheckRaisesItsText) {
     }
 }
 
+// Relaxed syntax turns two faults into fallback records: no PRI (the record gets PRI 13),
+// and a valid PRI that no month name follows (the record keeps that PRI). Strict syntax
+// raises instead.
 TEST_F(Rfc3164, RelaxedSyntaxTurnsTwoFaultsIntoFallbackRecords) {
+    const std::string badMonth = "Tessel message has invalid month in date";
     struct Case {
         std::string raw, text;
+        int pri;
+        TTesselFacility facility;
+        TTesselSeverity severity;
+        std::string strictError;
     } cases[] = {
-        {"plain text without header", "plain text without header"},
-        {"<34>2026-01-02 not a month", "2026-01-02 not a month"},
-        {"<34>Foo 11 22:14:15 h t: x", "Foo 11 22:14:15 h t: x"},
-        {"<34> Oct 11 22:14:15 h t: x", " Oct 11 22:14:15 h t: x"},
+        {"plain text without header", "plain text without header", 13, TESSEL_FACILITY_USER,
+         TESSEL_SEVERITY_NOTICE, "Tessel message has invalid priority"},
+        {"<34>2026-01-02 not a month", "2026-01-02 not a month", 34, TESSEL_FACILITY_SECURITY1,
+         TESSEL_SEVERITY_CRITICAL, badMonth},
+        {"<34>Foo 11 22:14:15 h t: x", "Foo 11 22:14:15 h t: x", 34, TESSEL_FACILITY_SECURITY1,
+         TESSEL_SEVERITY_CRITICAL, badMonth},
+        {"<34> Oct 11 22:14:15 h t: x", " Oct 11 22:14:15 h t: x", 34, TESSEL_FACILITY_SECURITY1,
+         TESSEL_SEVERITY_CRITICAL, badMonth},
+        {"<0>kernel panic - not syncing", "kernel panic - not syncing", 0, TESSEL_FACILITY_KERNEL,
+         TESSEL_SEVERITY_EMERGENCY, badMonth},
+        // Python's SysLogHandler: the PRI and the message, no header.
+        {"<11>Traceback (most recent call last):", "Traceback (most recent call last):", 11,
+         TESSEL_FACILITY_USER, TESSEL_SEVERITY_ERROR, badMonth},
+        {"<14>Job 42 finished in 3 s", "Job 42 finished in 3 s", 14, TESSEL_FACILITY_USER,
+         TESSEL_SEVERITY_INFORMATIONAL, badMonth},
+        // Cisco ASA: the message ID right after the PRI.
+        {"<187>%ASA-3-710003: TCP access denied by ACL from 192.0.2.1/51234 to "
+         "outside:198.51.100.1/22",
+         "%ASA-3-710003: TCP access denied by ACL from 192.0.2.1/51234 to "
+         "outside:198.51.100.1/22",
+         187, TESSEL_FACILITY_LOCAL7, TESSEL_SEVERITY_ERROR, badMonth},
+        // FortiGate: key=value pairs from the first byte on.
+        {"<189>date=2026-12-13 time=10:20:30 devname=\"FGT60F\" logid=\"0000000013\" "
+         "type=\"traffic\" level=\"notice\"",
+         "date=2026-12-13 time=10:20:30 devname=\"FGT60F\" logid=\"0000000013\" "
+         "type=\"traffic\" level=\"notice\"",
+         189, TESSEL_FACILITY_LOCAL7, TESSEL_SEVERITY_NOTICE, badMonth},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
+        parser.SetRelaxedSyntax(true);
+        d.PRI = -1;
         parser.ParseRawMessageRFC3164(c.raw, d);
         EXPECT_EQ(d.Text, c.text);
-        EXPECT_EQ(d.PRI, 13);
-        EXPECT_EQ(d.Severity, TESSEL_SEVERITY_NOTICE);
-        EXPECT_EQ(d.Facility, TESSEL_FACILITY_USER);
+        EXPECT_EQ(d.PRI, c.pri);
+        EXPECT_EQ(d.Facility, c.facility);
+        EXPECT_EQ(d.Severity, c.severity);
         EXPECT_EQ(d.TimeString, "Jan  2 10:20:30"); // the moment of parsing
+        EXPECT_EQ(d.Year, 2026);
         EXPECT_EQ(d.HostName, "");
+        EXPECT_EQ(d.Process, "");
+        EXPECT_FALSE(d.RFC5424);
+
+        parser.SetRelaxedSyntax(false);
+        EXPECT_EQ(
+            MessageOf<ETesselParseException>([&] { parser.ParseRawMessageRFC3164(c.raw, d); }),
+            ParseError(c.strictError, c.raw));
     }
 }
 

@@ -103,17 +103,14 @@ void TTesselParser::ParseRawMessageRFC3164(std::string_view Raw, TTesselData& D)
     D.Day = static_cast<std::uint16_t>(now.Day);
 
     const std::string_view monthToken = ScanToken(Raw, pos);
-    if (monthToken.size() != 3) {
-        if (FRelaxedSyntax) return fallBackKeepingPri();
-        RaiseParseError(kBadMonth, Raw);
-    }
+    const int month = monthToken.size() == 3 ? LookupMonth(monthToken) : 0;
+    // No month name means no header, whatever byte follows the token: a sequence number
+    // such as "123:" is three bytes long too.
+    if (month == 0 && FRelaxedSyntax) return fallBackKeepingPri();
+    if (monthToken.size() != 3) RaiseParseError(kBadMonth, Raw);
     if (!ByteAt(Raw, pos, ' '))
         RaiseParseError("Tessel message has missing space after month name in date", Raw);
-    const int month = LookupMonth(monthToken);
-    if (month == 0) {
-        if (FRelaxedSyntax) return fallBackKeepingPri();
-        RaiseParseError(kBadMonth, Raw);
-    }
+    if (month == 0) RaiseParseError(kBadMonth, Raw);
     D.Month = static_cast<std::uint16_t>(month);
 
     SkipSpaces(Raw, pos);

@@ -163,6 +163,17 @@ TEST_F(Rfc3164, RelaxedSyntaxTurnsTwoFaultsIntoFallbackRecords) {
          "%ASA-3-710003: TCP access denied by ACL from 192.0.2.1/51234 to "
          "outside:198.51.100.1/22",
          187, TESSEL_FACILITY_LOCAL7, TESSEL_SEVERITY_ERROR, badMonth},
+        // Cisco IOS with sequence numbers: a three-digit one is not a month name either, and
+        // strict syntax raises for it at the check that comes first.
+        {"<189>123: *Mar  1 18:46:11: %SYS-5-CONFIG_I: Configured from console by console",
+         "123: *Mar  1 18:46:11: %SYS-5-CONFIG_I: Configured from console by console", 189,
+         TESSEL_FACILITY_LOCAL7, TESSEL_SEVERITY_NOTICE,
+         "Tessel message has missing space after month name in date"},
+        {"<189>45: *Mar  1 18:46:11: %SYS-5-CONFIG_I: Configured from console by console",
+         "45: *Mar  1 18:46:11: %SYS-5-CONFIG_I: Configured from console by console", 189,
+         TESSEL_FACILITY_LOCAL7, TESSEL_SEVERITY_NOTICE, badMonth},
+        {"<13>Foo:11 22:14:15 h t: x", "Foo:11 22:14:15 h t: x", 13, TESSEL_FACILITY_USER,
+         TESSEL_SEVERITY_NOTICE, "Tessel message has missing space after month name in date"},
         // FortiGate: key=value pairs from the first byte on.
         {"<189>date=2026-12-13 time=10:20:30 devname=\"FGT60F\" logid=\"0000000013\" "
          "type=\"traffic\" level=\"notice\"",

@@ -43,10 +43,10 @@ struct TFileStamp {
     TFileTime ModTime = 0; // last write, UTC
 };
 
-// False when nothing exists at the path; raises std::system_error on other failures.
+// False when nothing exists at the path; raises EFileError (SystemError.h) on other failures.
 bool GetFileStamp(const std::filesystem::path& Path, TFileStamp& Stamp);
 
-// Sets a file's last-write time; raises std::system_error on failure.
+// Sets a file's last-write time; raises EFileError on failure.
 void SetFileModTime(const std::filesystem::path& Path, TFileTime ModTime);
 
 // Conversions between UTC file times and local date-times under the current zone rules.

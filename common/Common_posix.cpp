@@ -3,11 +3,12 @@
 #endif
 #include "Common.h"
 
+#include "SystemError.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 
 namespace tessel {
 
@@ -27,7 +28,7 @@ bool GetFileStamp(const std::filesystem::path& Path, TFileStamp& Stamp) {
     struct stat st {};
     if (::stat(Path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        throw std::system_error(errno, std::generic_category(), Path.string());
+        RaiseFileError("Cannot read file", Path, static_cast<unsigned long>(errno));
     }
     Stamp.Size = static_cast<std::int64_t>(st.st_size);
     Stamp.ModTime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 +
@@ -43,7 +44,7 @@ void SetFileModTime(const std::filesystem::path& Path, TFileTime ModTime) {
     times[1].tv_sec = static_cast<time_t>(ticks / 10'000'000);
     times[1].tv_nsec = static_cast<long>((ticks % 10'000'000) * 100);
     if (::utimensat(AT_FDCWD, Path.c_str(), times, 0) != 0)
-        throw std::system_error(errno, std::generic_category(), Path.string());
+        RaiseFileError("Cannot set the time of file", Path, static_cast<unsigned long>(errno));
 }
 
 } // namespace tessel

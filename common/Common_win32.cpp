@@ -3,11 +3,11 @@
 #endif
 #include "Common.h"
 
+#include "SystemError.h"
+
 #include <windows.h>
 
 #include <shlobj.h>
-
-#include <system_error>
 
 namespace tessel {
 
@@ -24,9 +24,8 @@ std::filesystem::path GetSpecialFolderPath(int Csidl) {
 
 namespace {
 
-[[noreturn]] void RaiseLastError(const std::filesystem::path& Path) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            Path.string());
+[[noreturn]] void RaiseLastError(const char* What, const std::filesystem::path& Path) {
+    RaiseFileError(What, Path, GetLastError());
 }
 
 } // namespace
@@ -36,8 +35,7 @@ bool GetFileStamp(const std::filesystem::path& Path, TFileStamp& Stamp) {
     if (!GetFileAttributesExW(Path.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
-        SetLastError(err);
-        RaiseLastError(Path);
+        RaiseFileError("Cannot read file", Path, err);
     }
     Stamp.Size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     Stamp.ModTime = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -49,17 +47,14 @@ void SetFileModTime(const std::filesystem::path& Path, TFileTime ModTime) {
     HANDLE h = CreateFileW(Path.c_str(), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) RaiseLastError(Path);
+    if (h == INVALID_HANDLE_VALUE) RaiseLastError("Cannot set the time of file", Path);
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(ModTime & 0xFFFFFFFF);
     ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ModTime) >> 32);
     const BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
     const DWORD err = GetLastError();
     CloseHandle(h);
-    if (!ok) {
-        SetLastError(err);
-        RaiseLastError(Path);
-    }
+    if (!ok) RaiseFileError("Cannot set the time of file", Path, err);
 }
 
 } // namespace tessel

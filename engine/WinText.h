@@ -2,6 +2,8 @@
 #pragma once
 #ifdef _WIN32
 
+#include "SystemError.h"
+
 #include <string>
 #include <string_view>
 
@@ -9,8 +11,6 @@ namespace tessel {
 
 std::wstring Utf8ToWide(std::string_view Text);
 std::string WideToUtf8(std::wstring_view Text);
-// FormatMessageW's text for a Win32 error or HRESULT, without the trailing line break.
-std::string SystemErrorText(unsigned long Code);
 
 } // namespace tessel
 

@@ -6,7 +6,7 @@
 // own error text.
 #pragma once
 
-#include "Exceptions.h"
+#include "SystemError.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +14,6 @@
 #include <string_view>
 
 namespace tessel {
-
-// A file could not be opened, created, read or written.
-class EFileError : public Exception {
-public:
-    using Exception::Exception;
-};
 
 // A file opened for reading with full sharing: on Windows FILE_SHARE_READ | WRITE | DELETE,
 // so the collector can go on writing, switch and delete the file while it is open.

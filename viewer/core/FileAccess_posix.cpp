@@ -17,7 +17,7 @@ namespace tessel {
 namespace {
 
 [[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, int Error) {
-    throw EFileError(std::string(What) + " \"" + Path.string() + "\". " + std::strerror(Error));
+    RaiseFileError(What, Path, static_cast<unsigned long>(Error));
 }
 
 } // namespace

@@ -13,8 +13,7 @@ namespace tessel {
 namespace {
 
 [[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, DWORD Error) {
-    throw EFileError(std::string(What) + " \"" + WideToUtf8(Path.wstring()) + "\". " +
-                     SystemErrorText(Error));
+    RaiseFileError(What, Path, Error);
 }
 
 } // namespace

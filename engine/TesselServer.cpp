@@ -16,7 +16,10 @@ TTesselServer::~TTesselServer() {
 }
 
 void TTesselServer::Listen() {
-    FUdpSocket->Listen(FAddr, FPort, [this] { HandleDatagram(); });
+    FUdpSocket->Listen(FAddr, FPort, ReceiveBufferSize,
+                       [this](std::string_view Datagram, const TUdpSender& From) {
+                           HandleDatagram(Datagram, From);
+                       });
 }
 
 void TTesselServer::Close() noexcept {
@@ -31,18 +34,19 @@ int TTesselServer::BoundPort() const noexcept {
     return FUdpSocket->BoundPort();
 }
 
-void TTesselServer::HandleDatagram() {
-    char buffer[ReceiveBufferSize]; // not cleared: only the bytes read are used
-    TUdpSender from;
-    const int len = FUdpSocket->ReceiveFrom(buffer, sizeof buffer, from);
-    if (len <= 0) return; // empty, failed, or longer than the buffer: dropped
-    const std::string srcIP = IPv4ToText(from.Addr);
-    const std::string srcPort = std::to_string(from.Port);
+TUdpLosses TTesselServer::Losses() const noexcept {
+    return FUdpSocket->Losses();
+}
+
+void TTesselServer::HandleDatagram(std::string_view Datagram, const TUdpSender& From) {
+    if (FOnDatagram) {
+        FOnDatagram(Datagram, From);
+        return;
+    }
     if (!FOnDataAvailable) return;
-    const void* nul = std::memchr(buffer, 0, static_cast<std::size_t>(len));
-    const std::size_t size = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer)
-                                 : static_cast<std::size_t>(len);
-    FOnDataAvailable(*this, srcIP, srcPort, std::string_view(buffer, size));
+    const std::string srcIP = IPv4ToText(From.Addr);
+    const std::string srcPort = std::to_string(From.Port);
+    FOnDataAvailable(*this, srcIP, srcPort, Datagram.substr(0, Datagram.find('\0')));
 }
 
 } // namespace tessel

@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "TesselData.h"
 #include "TesselParser.h"
+#include "UdpSocket.h"
 
 #include <cstddef>
 #include <functional>
@@ -19,7 +20,6 @@
 namespace tessel {
 
 class TTesselServer;
-class TUdpSocket;
 
 // The data event: Sender is the component that received the datagram; SrcIP the sender's
 // IPv4 address in dotted decimal; SrcPort its port in decimal; RawMessage the datagram's bytes
@@ -27,6 +27,11 @@ class TUdpSocket;
 using TTesselServerDataAvailable =
     std::function<void(TTesselServer& Sender, std::string_view SrcIP, std::string_view SrcPort,
                        std::string_view RawMessage)>;
+
+// The collector's event: every datagram whole (NUL bytes included) with its sender, without
+// the text forms of the sender that the data event builds. Valid for the call only.
+using TTesselServerDatagram =
+    std::function<void(std::string_view Datagram, const TUdpSender& From)>;
 
 class TTesselServer {
 public:
@@ -48,6 +53,8 @@ public:
     void SetOnDataAvailable(TTesselServerDataAvailable Handler) {
         FOnDataAvailable = std::move(Handler);
     }
+    // When set, it gets the datagrams instead of the data event.
+    void SetOnDatagram(TTesselServerDatagram Handler) { FOnDatagram = std::move(Handler); }
 
     // Binds UDP on Addr:Port and starts receiving; raises ESocketException (UdpSocket.h) with
     // the socket layer's message. Any thread; the events still run on the constructing thread.
@@ -58,8 +65,10 @@ public:
     // The UDP port actually bound (useful with Port "0"), 0 when not listening.
     int BoundPort() const noexcept;
 
-    // Datagrams longer than this are dropped whole.
+    // Datagrams longer than this are dropped whole (and counted in Losses).
     static constexpr std::size_t ReceiveBufferSize = 3001;
+    // Datagrams that never reached an event since Listen; any thread.
+    TUdpLosses Losses() const noexcept;
 
     // The parse operations of TTesselParser, with this component's clock and RelaxedSyntax.
     const TTesselParser& Parser() const noexcept { return FParser; }
@@ -78,13 +87,14 @@ public:
     }
 
 private:
-    void HandleDatagram();
+    void HandleDatagram(std::string_view Datagram, const TUdpSender& From);
 
     std::unique_ptr<TUdpSocket> FUdpSocket;
     TTesselParser FParser;
     std::string FAddr;
     std::string FPort;
     TTesselServerDataAvailable FOnDataAvailable;
+    TTesselServerDatagram FOnDatagram;
 };
 
 } // namespace tessel

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tessel {
 
@@ -34,9 +35,20 @@ struct TUdpSender {
     std::uint16_t Port = 0; // host byte order
 };
 
+// What never reached the owner, counted since Listen.
+struct TUdpLosses {
+    // Datagrams the system dropped because the receive queue was full (Linux: SO_RXQ_OVFL;
+    // learnt with the next datagram that does arrive). Always 0 where the system does not say.
+    std::uint64_t QueueDrops = 0;
+    // Datagrams longer than the owner's limit, dropped whole, and the largest of them.
+    std::uint64_t Oversize = 0;
+    std::uint64_t LargestOversize = 0;
+};
+
 class TUdpSocket {
 public:
-    using TDataAvailable = std::function<void()>;
+    // One datagram, whole, and its sender. The view is valid for the duration of the call.
+    using TDataAvailable = std::function<void(std::string_view Datagram, const TUdpSender& From)>;
 
     // Binds the notifications to the calling thread.
     TUdpSocket();
@@ -45,19 +57,20 @@ public:
     TUdpSocket& operator=(const TUdpSocket&) = delete;
 
     // Creates the datagram socket, asks for a large receive buffer, binds Addr:Port and
-    // starts the notifications. Port is a decimal number 0..65535 (0: any free port).
-    // Raises ESocketException. A socket that is open is closed first.
-    void Listen(const std::string& Addr, const std::string& Port, TDataAvailable OnData);
+    // starts the notifications: OnData gets every datagram of 1..MaxSize bytes; longer ones
+    // are dropped whole and counted, empty ones are skipped. Port is a decimal number
+    // 0..65535 (0: any free port). Raises ESocketException. A socket that is open is closed
+    // first.
+    void Listen(const std::string& Addr, const std::string& Port, std::size_t MaxSize,
+                TDataAvailable OnData);
     void Close() noexcept;
     bool Listening() const noexcept;
 
     // The local port bound by the last Listen, or 0 when closed.
     int BoundPort() const noexcept;
 
-    // Reads the next waiting datagram into Buffer. Result: its length; 0 or less when nothing
-    // could be read, the datagram was empty or longer than Size (then it is dropped whole).
-    // Only to be called from inside the notification.
-    int ReceiveFrom(char* Buffer, std::size_t Size, TUdpSender& From) noexcept;
+    // Any thread.
+    TUdpLosses Losses() const noexcept;
 
     struct TImpl;
 

@@ -4,6 +4,7 @@
 #include "UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,15 +81,21 @@ struct TUdpSocket::TImpl {
     mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
     int Fd = -1;
     int Port = 0;
+    std::size_t MaxSize = 0;
     TDataAvailable OnData;
 
-    // The fetched batch and the next datagram of it to hand out.
+    // One batch of datagrams, fetched with one recvmmsg and handed out one by one.
     std::vector<char> Slots;
     mmsghdr Headers[kBatch]{};
     iovec Vectors[kBatch]{};
     sockaddr_in Senders[kBatch]{};
-    int Count = 0;
-    int Next = 0;
+    alignas(cmsghdr) char Controls[kBatch][CMSG_SPACE(sizeof(std::uint32_t))]{};
+
+    // The kernel's drop counter is 32 bits and wraps; the total is kept here.
+    std::uint32_t LastDropCounter = 0;
+    std::atomic<std::uint64_t> QueueDrops{0};
+    std::atomic<std::uint64_t> Oversize{0};
+    std::atomic<std::uint64_t> LargestOversize{0};
 
     explicit TImpl(std::shared_ptr<TEventLoop> L) : Loop(std::move(L)), Id(Loop->Add(this)) {}
     ~TImpl() {
@@ -103,48 +110,68 @@ struct TUdpSocket::TImpl {
         ::close(Fd);
         Fd = -1;
         Port = 0;
-        Count = Next = 0;
     }
 
-    bool Fetch() noexcept {
+    int Fetch() noexcept {
         for (int i = 0; i < kBatch; ++i) {
-            Vectors[i].iov_base = Slots.data() + i * kSlotSize;
-            Vectors[i].iov_len = kSlotSize;
-            Headers[i].msg_hdr = {};
-            Headers[i].msg_hdr.msg_iov = &Vectors[i];
-            Headers[i].msg_hdr.msg_iovlen = 1;
-            Headers[i].msg_hdr.msg_name = &Senders[i];
-            Headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            msghdr& m = Headers[i].msg_hdr;
+            m.msg_name = &Senders[i];
+            m.msg_namelen = sizeof(sockaddr_in);
+            m.msg_iov = &Vectors[i];
+            m.msg_iovlen = 1;
+            m.msg_control = Controls[i];
+            m.msg_controllen = sizeof Controls[i];
+            m.msg_flags = 0;
         }
         int n;
         do {
-            n = ::recvmmsg(Fd, Headers, kBatch, MSG_DONTWAIT, nullptr);
+            // MSG_TRUNC: the length reported is the datagram's own, even past the slot.
+            n = ::recvmmsg(Fd, Headers, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         } while (n < 0 && errno == EINTR);
-        Count = n > 0 ? n : 0;
-        Next = 0;
-        return Count > 0;
+        return n > 0 ? n : 0;
+    }
+
+    void NoteDropCounter(const msghdr& M) noexcept {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&M); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&M), c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+            std::uint32_t counter;
+            std::memcpy(&counter, CMSG_DATA(c), sizeof counter);
+            QueueDrops.fetch_add(counter - LastDropCounter, std::memory_order_relaxed);
+            LastDropCounter = counter;
+        }
     }
 
     // Runs on the loop's thread when the socket is readable: one notification per datagram.
     void Dispatch() {
         // Bounded, so the loop's thread gets back to its other work under a flood; the
         // level-triggered readiness brings it back here at once.
-        for (int round = 0; round < 16 * kBatch; ++round) {
+        for (int round = 0; round < 16; ++round) {
             std::lock_guard lock(Mutex);
             if (Fd < 0) return;
-            if (Next >= Count && !Fetch()) return;
-            const int before = Next;
-            try {
-                OnData();
-            } catch (...) {
-                // An escaping handler error aborts the socket, as the notification layer of
-                // the platform does: nothing more is received until the next Listen.
-                CloseLocked();
-                return;
+            const int count = Fetch();
+            for (int i = 0; i < count; ++i) {
+                const msghdr& m = Headers[i].msg_hdr;
+                if (m.msg_controllen > 0) NoteDropCounter(m);
+                const std::size_t len = Headers[i].msg_len;
+                if (len == 0) continue;
+                if (len > MaxSize || len > kSlotSize) {
+                    Oversize.fetch_add(1, std::memory_order_relaxed);
+                    if (len > LargestOversize.load(std::memory_order_relaxed))
+                        LargestOversize.store(len, std::memory_order_relaxed);
+                    continue;
+                }
+                const TUdpSender from{Senders[i].sin_addr.s_addr, ntohs(Senders[i].sin_port)};
+                try {
+                    OnData(std::string_view(Slots.data() + i * kSlotSize, len), from);
+                } catch (...) {
+                    // An escaping handler error aborts the socket, as the notification layer
+                    // of the platform does: nothing more is received until the next Listen.
+                    CloseLocked();
+                    return;
+                }
+                if (Fd < 0) return; // the handler closed it
             }
-            if (Fd < 0) return;
-            if (Next == before) ++Next; // a handler that did not read still consumes it
-            if (Next >= Count && Count < kBatch) return; // queue drained
+            if (count < kBatch) return; // queue drained
         }
     }
 };
@@ -172,7 +199,8 @@ TUdpSocket::TUdpSocket() : FImpl(std::make_unique<TImpl>(ThreadLoop())) {}
 
 TUdpSocket::~TUdpSocket() = default;
 
-void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataAvailable OnData) {
+void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::size_t MaxSize,
+                        TDataAvailable OnData) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
 
@@ -195,6 +223,9 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataA
         wanted = std::atoi(over);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    // Every datagram then carries the count of those the full queue turned away.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         const int err = errno;
         ::close(fd);
@@ -212,7 +243,16 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataA
         ::close(fd);
         RaiseSocketError("epoll_ctl", err);
     }
-    if (FImpl->Slots.empty()) FImpl->Slots.resize(kBatch * kSlotSize);
+    if (FImpl->Slots.empty()) {
+        FImpl->Slots.resize(kBatch * kSlotSize);
+        for (int i = 0; i < kBatch; ++i)
+            FImpl->Vectors[i] = {FImpl->Slots.data() + i * kSlotSize, kSlotSize};
+    }
+    FImpl->MaxSize = MaxSize;
+    FImpl->LastDropCounter = 0;
+    FImpl->QueueDrops = 0;
+    FImpl->Oversize = 0;
+    FImpl->LargestOversize = 0;
     FImpl->OnData = std::move(OnData);
     FImpl->Port = ntohs(bound.sin_port);
     FImpl->Fd = fd;
@@ -232,17 +272,8 @@ int TUdpSocket::BoundPort() const noexcept {
     return FImpl->Port;
 }
 
-int TUdpSocket::ReceiveFrom(char* Buffer, std::size_t Size, TUdpSender& From) noexcept {
-    TImpl& s = *FImpl;
-    if (s.Fd < 0 || (s.Next >= s.Count && !s.Fetch())) return -1;
-    const int i = s.Next++;
-    const mmsghdr& h = s.Headers[i];
-    From.Addr = s.Senders[i].sin_addr.s_addr;
-    From.Port = ntohs(s.Senders[i].sin_port);
-    // Longer than the caller's buffer (or than a slot): dropped whole, never cut.
-    if ((h.msg_hdr.msg_flags & MSG_TRUNC) != 0 || h.msg_len > Size) return -1;
-    std::memcpy(Buffer, s.Slots.data() + i * kSlotSize, h.msg_len);
-    return static_cast<int>(h.msg_len);
+TUdpLosses TUdpSocket::Losses() const noexcept {
+    return {FImpl->QueueDrops.load(), FImpl->Oversize.load(), FImpl->LargestOversize.load()};
 }
 
 void PumpMessages(std::chrono::milliseconds Timeout) {

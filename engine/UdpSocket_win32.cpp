@@ -9,8 +9,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace tessel {
 
@@ -54,8 +56,12 @@ struct TUdpSocket::TImpl {
     mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
     SOCKET Socket = INVALID_SOCKET;
     int Port = 0;
+    std::size_t MaxSize = 0;
     TDataAvailable OnData;
-    bool Read = false;
+    // Large enough for any UDP datagram, so an oversize one is counted with its length.
+    std::vector<char> Buffer = std::vector<char>(65536);
+    std::atomic<std::uint64_t> Oversize{0};
+    std::atomic<std::uint64_t> LargestOversize{0};
 
     void CloseLocked() noexcept {
         std::lock_guard lock(Mutex);
@@ -69,17 +75,23 @@ struct TUdpSocket::TImpl {
         std::lock_guard lock(Mutex);
         // A notification still queued for a socket closed in the meantime is stale.
         if (Socket == INVALID_SOCKET || From != Socket) return;
-        Read = false;
-        try {
-            OnData();
-        } catch (...) {
-            CloseLocked(); // an escaping handler error aborts the socket
+        sockaddr_in from{};
+        int fromLen = sizeof from;
+        const int n = recvfrom(Socket, Buffer.data(), static_cast<int>(Buffer.size()), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) return; // empty, or failed (a port-unreachable report, for one)
+        const auto len = static_cast<std::size_t>(n);
+        if (len > MaxSize) {
+            Oversize.fetch_add(1, std::memory_order_relaxed);
+            if (len > LargestOversize.load(std::memory_order_relaxed))
+                LargestOversize.store(len, std::memory_order_relaxed);
             return;
         }
-        if (!Read && Socket != INVALID_SOCKET) {
-            // Consume it anyway, or the notification would come again for ever.
-            char dummy[1];
-            recv(Socket, dummy, 1, 0);
+        try {
+            OnData(std::string_view(Buffer.data(), len),
+                   TUdpSender{from.sin_addr.s_addr, ntohs(from.sin_port)});
+        } catch (...) {
+            CloseLocked(); // an escaping handler error aborts the socket
         }
     }
 };
@@ -115,7 +127,8 @@ TUdpSocket::~TUdpSocket() {
     }
 }
 
-void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataAvailable OnData) {
+void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::size_t MaxSize,
+                        TDataAvailable OnData) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
     if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
@@ -143,6 +156,9 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, TDataA
     sockaddr_in bound{};
     int len = sizeof bound;
     getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    FImpl->MaxSize = MaxSize;
+    FImpl->Oversize = 0;
+    FImpl->LargestOversize = 0;
     FImpl->OnData = std::move(OnData);
     FImpl->Socket = s;
     FImpl->Port = ntohs(bound.sin_port);
@@ -167,17 +183,9 @@ int TUdpSocket::BoundPort() const noexcept {
     return FImpl->Port;
 }
 
-int TUdpSocket::ReceiveFrom(char* Buffer, std::size_t Size, TUdpSender& From) noexcept {
-    if (FImpl->Socket == INVALID_SOCKET) return -1;
-    FImpl->Read = true;
-    sockaddr_in from{};
-    int fromLen = sizeof from;
-    // A datagram longer than Size fails with WSAEMSGSIZE and is dropped whole.
-    const int n = recvfrom(FImpl->Socket, Buffer, static_cast<int>(Size), 0,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-    From.Addr = from.sin_addr.s_addr;
-    From.Port = ntohs(from.sin_port);
-    return n;
+TUdpLosses TUdpSocket::Losses() const noexcept {
+    // Winsock does not say how many datagrams a full queue turned away.
+    return {0, FImpl->Oversize.load(), FImpl->LargestOversize.load()};
 }
 
 void PumpMessages(std::chrono::milliseconds Timeout) {

@@ -1,6 +1,6 @@
 // The collector's one setting, Port. Windows: the string value Port under
 // HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere: the line
-// "Port=..." of /etc/Corvane/TesselServer.conf, or of the file named by TESSEL_CONFIG.
+// "Port = ..." of /etc/Corvane/TesselServer.conf, or of the file named by TESSEL_CONFIG.
 //
 // Text: UTF-8.
 #pragma once
@@ -18,8 +18,18 @@ public:
     using Exception::Exception;
 };
 
+// A setting that cannot be used; the collector does not start with it.
+class EConfigError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // The text of Port; nothing when the key (file) or the value (line) is missing.
-// A value that is not a string raises ERegistryException "Invalid data type for 'Port'".
+// Windows: a value that is not a string raises ERegistryException "Invalid data type for
+// 'Port'". Elsewhere the file holds lines "Key = Value" (blanks around both allowed), blank
+// lines and lines starting with '#'; an unknown key, a line that is not a setting, or a Port
+// that is not a port number 1..65535 raises EConfigError naming the file, the line and the
+// text; a file that exists but cannot be read raises EFileError.
 std::optional<std::string> ReadPortSetting();
 
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",

@@ -3,23 +3,80 @@
 #endif
 #include "Config.h"
 
+#include "SystemError.h"
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 
 namespace tessel {
+
+namespace {
+
+std::string_view Trim(std::string_view Text) {
+    const auto blank = [](char C) { return C == ' ' || C == '\t' || C == '\r'; };
+    while (!Text.empty() && blank(Text.front()))
+        Text.remove_prefix(1);
+    while (!Text.empty() && blank(Text.back()))
+        Text.remove_suffix(1);
+    return Text;
+}
+
+std::string ReadWholeFile(const std::string& Path, bool& Exists) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(Path.c_str(), "rb"),
+                                                         std::fclose);
+    Exists = true;
+    if (!file) {
+        if (errno == ENOENT) {
+            Exists = false;
+            return {};
+        }
+        RaiseFileError("Cannot read file", Path, static_cast<unsigned long>(errno));
+    }
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    errno = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0)
+        text.append(buf, n);
+    if (std::ferror(file.get()))
+        RaiseFileError("Cannot read file", Path, static_cast<unsigned long>(errno ? errno : EIO));
+    return text;
+}
+
+} // namespace
 
 std::optional<std::string> ReadPortSetting() {
     const char* over = std::getenv("TESSEL_CONFIG");
     const std::string path = (over && *over) ? over : "/etc/Corvane/TesselServer.conf";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    bool exists;
+    const std::string text = ReadWholeFile(path, exists);
+    if (!exists) return std::nullopt;
+
+    const auto fail = [&](int Line, const std::string& What) -> void {
+        throw EConfigError("Configuration file \"" + path + "\", line " + std::to_string(Line) +
+                           ": " + What);
+    };
     std::optional<std::string> port;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // The key is matched as written; the value is the rest of the line, untouched, so the
-        // text reaches the same conversion as a registry string. The last Port line counts.
-        if (line.compare(0, 5, "Port=") == 0) port = line.substr(5);
+    std::size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = Trim(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            fail(number, "\"" + std::string(line) + "\" is not a setting (Port = <number>)");
+        const std::string key(Trim(line.substr(0, eq)));
+        const std::string value(Trim(line.substr(eq + 1)));
+        if (key != "Port") fail(number, "unknown key \"" + key + "\"");
+        // The same text-to-integer rules as the registry value, but nothing falls back to
+        // the default: a port that is written must be one.
+        const int n = StrToIntDef(value, 0);
+        if (n < 1 || n > 65535) fail(number, "\"" + value + "\" is not a port number 1..65535");
+        port = value; // the last Port line counts
     }
     return port;
 }

@@ -3,8 +3,8 @@
 #endif
 #include "Installer.h"
 
+#include "CollectorService.h"
 #include "Firewall.h"
-#include "WinService.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,27 +5,21 @@
 // Text: paths are std::filesystem::path; data are bytes.
 #pragma once
 
-#include "Exceptions.h"
+#include "SystemError.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tessel {
-
-// File creation, opening, deletion and writing failures; the message holds the full path (for
-// creation, opening and deletion) and the system's error text.
-class EFileStreamError : public Exception {
-public:
-    using Exception::Exception;
-};
 
 class TLogFileStream {
 public:
     enum class TOpenMode { omCreate, omAppend };
 
     // omCreate replaces whatever stands at Path by an empty file; omAppend opens an existing
-    // file and moves to its end. Raises EFileStreamError.
+    // file and moves to its end. Raises EFileError (SystemError.h).
     TLogFileStream(const std::filesystem::path& Path, TOpenMode Mode);
     ~TLogFileStream();
     TLogFileStream(const TLogFileStream&) = delete;
@@ -33,8 +27,15 @@ public:
 
     std::int64_t Position() const noexcept { return FPosition; }
     // Appends the bytes with one system call; on failure the file is cut back to where it
-    // stood and EFileStreamError is raised.
+    // stood and EFileError "Stream write error "<path>". <system text>" is raised.
     void Write(std::string_view Bytes);
+
+    // Where the open file stands now. Windows never lets it go while it is open (no delete
+    // sharing), so there it is always fpAtPath.
+    enum class TPlace { fpAtPath, fpRemoved, fpMoved };
+    TPlace Place() const noexcept;
+    // The bytes written from Offset to the end (what to save from a removed file).
+    std::string ReadBack(std::int64_t Offset) const;
 
     // Deletes a file; fails while another process holds it open without delete sharing
     // (elsewhere: while another collector holds its lock).

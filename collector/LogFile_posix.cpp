@@ -7,19 +7,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessel {
 
 namespace {
 
-std::string ErrorText(int Code) {
-    char buf[256];
-    return strerror_r(Code, buf, sizeof buf);
-}
-
 [[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, int Code) {
-    throw EFileStreamError(std::string(What) + " \"" + Path.string() + "\". " + ErrorText(Code));
+    RaiseFileError(What, Path, static_cast<unsigned long>(Code));
 }
 
 // Opens Path for reading and writing and takes the collector's lock on it.
@@ -80,7 +76,33 @@ void TLogFileStream::Write(std::string_view Bytes) {
     if (::ftruncate(fd, FPosition) != 0) {
         // Nothing more to do: the error below is what counts.
     }
-    throw EFileStreamError("Stream write error \"" + FPath.string() + "\". " + ErrorText(err));
+    Raise("Stream write error", FPath, err);
+}
+
+TLogFileStream::TPlace TLogFileStream::Place() const noexcept {
+    struct stat open {
+    }, named{};
+    if (::fstat(static_cast<int>(FHandle), &open) != 0) return TPlace::fpAtPath; // cannot tell
+    if (open.st_nlink == 0) return TPlace::fpRemoved;
+    if (::stat(FPath.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+        named.st_ino != open.st_ino)
+        return TPlace::fpMoved;
+    return TPlace::fpAtPath;
+}
+
+std::string TLogFileStream::ReadBack(std::int64_t Offset) const {
+    std::string bytes(static_cast<std::size_t>(FPosition - Offset), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(static_cast<int>(FHandle), bytes.data() + done,
+                                  bytes.size() - done, Offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Raise("Cannot read file", FPath, errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
 }
 
 void TLogFileStream::Delete(const std::filesystem::path& Path) {

@@ -12,8 +12,7 @@ namespace tessel {
 namespace {
 
 [[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, DWORD Code) {
-    throw EFileStreamError(std::string(What) + " \"" + WideToUtf8(Path.wstring()) + "\". " +
-                           SystemErrorText(Code));
+    RaiseFileError(What, Path, Code);
 }
 
 } // namespace
@@ -51,8 +50,24 @@ void TLogFileStream::Write(std::string_view Bytes) {
     LARGE_INTEGER pos;
     pos.QuadPart = FPosition;
     if (SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) SetEndOfFile(h);
-    throw EFileStreamError("Stream write error \"" + WideToUtf8(FPath.wstring()) + "\". " +
-                           SystemErrorText(err));
+    Raise("Stream write error", FPath, err);
+}
+
+TLogFileStream::TPlace TLogFileStream::Place() const noexcept {
+    return TPlace::fpAtPath;
+}
+
+std::string TLogFileStream::ReadBack(std::int64_t Offset) const {
+    HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+    std::string bytes(static_cast<std::size_t>(FPosition - Offset), '\0');
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(Offset);
+    at.OffsetHigh = static_cast<DWORD>(Offset >> 32);
+    DWORD read = 0;
+    if (!bytes.empty() && !ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, &at))
+        Raise("Cannot read file", FPath, GetLastError());
+    bytes.resize(read);
+    return bytes;
 }
 
 void TLogFileStream::Delete(const std::filesystem::path& Path) {

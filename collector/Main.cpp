@@ -2,10 +2,10 @@
 // it shows the desktop guard; INSTALL and UNINSTALL (after "-" or "/", any case, with SILENT)
 // register or remove the service; CONSOLE runs the service in the foreground; otherwise the
 // service manager has started it and the control dispatcher runs.
+#include "CollectorService.h"
 #include "EventLog.h"
 #include "Installer.h"
 #include "ServiceHost.h"
-#include "WinService.h"
 
 #include <string>
 #include <vector>

@@ -45,6 +45,13 @@ void TService::ProcessRequests() {
             }
             FTerminated = true; // whatever happened in the handler
             break;
+        case TServiceControl::scReload:
+            try {
+                ServiceReload();
+            } catch (const std::exception& e) {
+                LogMessage(TEventType::etError, e.what());
+            }
+            break;
         case TServiceControl::scInterrogate:
             SetStatus(FState.load());
             break;

@@ -15,7 +15,8 @@
 
 namespace tessel {
 
-enum class TServiceControl { scStop, scShutdown, scInterrogate };
+// scReload: reopen what the service keeps open (SIGHUP, the Windows "paramchange" control).
+enum class TServiceControl { scStop, scShutdown, scInterrogate, scReload };
 
 // Values as the Windows service manager numbers them.
 enum class TServiceState {
@@ -67,6 +68,7 @@ protected:
     virtual void ServiceExecute() {}
     virtual void ServiceStop(bool& Stopped) { Stopped = true; }
     virtual void ServiceShutdown() {}
+    virtual void ServiceReload() {}
 
     std::string FName;
     std::string FDisplayName;

@@ -1,6 +1,7 @@
 // Hosts for a TService. The console host runs the same lifecycle in the foreground: the
 // service thread runs the service, the calling thread pumps messages (the receiver's data
-// events) until the service has stopped; Ctrl+C, SIGINT and SIGTERM are the stop request.
+// events) until the service has stopped; Ctrl+C, SIGINT and SIGTERM are the stop request,
+// SIGHUP the reload request. Under systemd it reports readiness once the service runs.
 #pragma once
 
 #include "Service.h"
@@ -12,6 +13,8 @@ int RunServiceConsole(TService& Service);
 
 // Asks a running console host to stop, as a signal would (tests, the console control handler).
 void RequestConsoleStop() noexcept;
+// Asks a running console host to reload, as SIGHUP would.
+void RequestConsoleReload() noexcept;
 
 #ifdef _WIN32
 // The service manager host: the control dispatcher on a thread of its own, the calling

@@ -4,12 +4,16 @@
 #include "ServiceHost.h"
 
 #include <csignal>
+#include <systemd/sd-daemon.h>
 
 namespace tessel {
 
 namespace {
 void OnStopSignal(int) {
     RequestConsoleStop();
+}
+void OnReloadSignal(int) {
+    RequestConsoleReload();
 }
 } // namespace
 
@@ -19,6 +23,23 @@ void InstallConsoleStopHandlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP (logrotate, systemctl reload) reopens today's file instead of ending the run.
+    sa.sa_handler = OnReloadSignal;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+void ReportConsoleStatus(TServiceState State) {
+    // systemd's readiness protocol (Type=notify); nothing happens outside systemd.
+    switch (State) {
+    case TServiceState::ssRunning:
+        sd_notify(0, "READY=1");
+        break;
+    case TServiceState::ssStopPending:
+        sd_notify(0, "STOPPING=1");
+        break;
+    default:
+        break;
+    }
 }
 
 } // namespace tessel

@@ -42,6 +42,9 @@ DWORD WINAPI ServiceControlHandler(DWORD Control, DWORD, LPVOID, LPVOID) {
     case SERVICE_CONTROL_SHUTDOWN:
         gService->Controller(TServiceControl::scShutdown);
         return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+        gService->Controller(TServiceControl::scReload);
+        return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         gService->Controller(TServiceControl::scInterrogate);
         return NO_ERROR;
@@ -54,9 +57,12 @@ void ReportStatus(TServiceState State, unsigned WaitHintMs) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = static_cast<DWORD>(State);
-    // Stop and shutdown are accepted once running; pause and continue never.
+    // Stop, shutdown and paramchange (reopen today's file) are accepted once running;
+    // pause and continue never.
     status.dwControlsAccepted =
-        State == TServiceState::ssStartPending ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+        State == TServiceState::ssStartPending
+            ? 0
+            : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE;
     const bool pending =
         State == TServiceState::ssStartPending || State == TServiceState::ssStopPending;
     status.dwCheckPoint = pending ? ++gCheckPoint : 0;
@@ -81,6 +87,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 void InstallConsoleStopHandlers() {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
+
+void ReportConsoleStatus(TServiceState) {}
 
 unsigned long RunServiceDispatcher(TService& Service) {
     gService = &Service;

@@ -1,6 +1,7 @@
 // The local clock, as an interface so tests can fix "now" and move the date.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -31,6 +32,10 @@ class TClock {
 public:
     virtual ~TClock() = default;
     virtual TLocalDateTime Now() const = 0;
+    // Monotonic time for intervals (report limits, periodic checks).
+    virtual std::chrono::steady_clock::time_point Ticks() const {
+        return std::chrono::steady_clock::now();
+    }
 };
 
 // The machine's local clock.
@@ -42,9 +47,13 @@ public:
     explicit TFixedClock(TLocalDateTime When) : FNow(When) {}
     TLocalDateTime Now() const override { return FNow; }
     void Set(TLocalDateTime When) { FNow = When; }
+    // Its ticks stand still until moved on; the date stays as it is.
+    std::chrono::steady_clock::time_point Ticks() const override { return FTicks; }
+    void Advance(std::chrono::steady_clock::duration By) { FTicks += By; }
 
 private:
     TLocalDateTime FNow;
+    std::chrono::steady_clock::time_point FTicks{};
 };
 
 } // namespace tessel

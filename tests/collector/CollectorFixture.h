@@ -3,12 +3,12 @@
 // store folder, port from the test.
 #pragma once
 
+#include "CollectorService.h"
 #include "Common.h"
 #include "Config.h"
 #include "TempDir.h"
 #include "UdpSend.h"
 #include "UdpSocket.h"
-#include "WinService.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ inline constexpr char kBom[] = "\xEF\xBB\xBF";
 class TTestSvc final : public TTesselServerSvc {
 public:
     using TTesselServerSvc::TTesselServerSvc;
-    std::optional<std::string> Port = "0";
+    std::optional<std::string> Port;
     bool PortIsNoString = false;
     bool ServiceFirewallRuleExists() override { return true; }
 
@@ -70,8 +70,17 @@ protected:
     std::filesystem::path FilePath(int Day) const { return Store() / LogFileName(Day); }
     std::string File(int Day) const { return ReadBytes(FilePath(Day)); }
 
+    // A UDP port that was free a moment ago (the collector refuses port 0).
+    static std::string FreePort() {
+        TTesselServer probe;
+        probe.SetPort("0");
+        probe.Listen();
+        return std::to_string(probe.BoundPort());
+    }
+
     // Starts a run and waits until it listens (true) or has stopped by itself (false).
-    bool Start(std::optional<std::string> Port = "0", bool PortIsNoString = false) {
+    // Without a port a free one is taken.
+    bool Start(std::optional<std::string> Port = FreePort(), bool PortIsNoString = false) {
         FSvc = std::make_unique<TTestSvc>(FLog, FClock, Store());
         FSvc->Port = std::move(Port);
         FSvc->PortIsNoString = PortIsNoString;

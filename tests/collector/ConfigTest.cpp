@@ -1,9 +1,11 @@
 // The platform's Port setting: Linux reads the configuration file, Windows the registry.
 #include "Config.h"
+#include "SystemError.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #ifdef _WIN32
@@ -69,14 +71,61 @@ protected:
 
 TEST_F(ConfigTest, ReadsThePortLine) {
     EXPECT_EQ(ReadPortSetting(), std::nullopt);
-    Write("# no port here\n");
-    EXPECT_EQ(ReadPortSetting(), std::nullopt);
-    Write("Port=1514\n");
-    EXPECT_EQ(ReadPortSetting(), "1514");
-    Write("Other=1\r\nPort=$5EA\r\n");
-    EXPECT_EQ(ReadPortSetting(), "$5EA");
-    Write("Port= abc");
-    EXPECT_EQ(ReadPortSetting(), " abc");
+    const struct {
+        std::string Text;
+        std::optional<std::string> Port;
+    } cases[] = {
+        {"# no port here\n", std::nullopt},
+        {"\n  \n# comment\n\t\n", std::nullopt},
+        {"Port=1514\n", "1514"},
+        {"Port=1514 \n", "1514"},
+        {"Port = 1514", "1514"},
+        {"\tPort\t=\t1514\t\r\n", "1514"},
+        {"# the collector\r\nPort=$5EA\r\n", "$5EA"},
+        {"Port=1\nPort=65535\n", "65535"},
+    };
+    for (const auto& c : cases) {
+        Write(c.Text);
+        EXPECT_EQ(ReadPortSetting(), c.Port) << c.Text;
+    }
+}
+
+// A setting that cannot be meant as written stops the start, with the file, line and text.
+TEST_F(ConfigTest, AnUnusableLineIsAnErrorNamingFileLineAndText) {
+    const struct {
+        std::string Text;
+        std::string Error;
+    } cases[] = {
+        {"Port=0\n", "line 1: \"0\" is not a port number 1..65535"},
+        {"# c\nPort=65536\n", "line 2: \"65536\" is not a port number 1..65535"},
+        {"Port= abc", "line 1: \"abc\" is not a port number 1..65535"},
+        {"Port=\n", "line 1: \"\" is not a port number 1..65535"},
+        {"Port=-1\n", "line 1: \"-1\" is not a port number 1..65535"},
+        {"Port=15 14\n", "line 1: \"15 14\" is not a port number 1..65535"},
+        {"\n\nOther=1\nPort=1514\n", "line 3: unknown key \"Other\""},
+        {"port=1514\n", "line 1: unknown key \"port\""},
+        {"Port 1514\n", "line 1: \"Port 1514\" is not a setting (Port = <number>)"},
+    };
+    for (const auto& c : cases) {
+        Write(c.Text);
+        try {
+            ReadPortSetting();
+            ADD_FAILURE() << "no error for " << c.Text;
+        } catch (const EConfigError& e) {
+            EXPECT_EQ(e.what(), "Configuration file \"" + File() + "\", " + c.Error) << c.Text;
+        }
+    }
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeReadIsAnError) {
+    std::filesystem::create_directory(File()); // exists, but reading it fails
+    try {
+        ReadPortSetting();
+        ADD_FAILURE() << "no error";
+    } catch (const EFileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot read file \"" + File() + "\". ", 0), 0u)
+            << e.what();
+    }
 }
 #endif
 

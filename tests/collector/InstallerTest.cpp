@@ -1,7 +1,7 @@
 // Program entry: switches, desktop guard, installation (Linux: the systemd unit).
 #include "Installer.h"
+#include "CollectorService.h"
 #include "TempDir.h"
-#include "WinService.h"
 
 #include <gtest/gtest.h>
 
@@ -138,27 +138,6 @@ TEST(SystemdUnitTest, AFailingSystemctlUndoesTheInstallation) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "TesselServer.service"));
 }
 
-// Console mode: the same lifecycle in the foreground, ended by SIGTERM.
-TEST(ConsoleTest, RunsUntilSigterm) {
-    testing::TTempDir dir("console");
-    std::ofstream(dir.Path() / "conf") << "Port=0\n";
-    const std::string env = "TESSEL_CONFIG='" + (dir.Path() / "conf").string() +
-                            "' TESSEL_COMMON_APPDATA='" + dir.Path().string() + "'";
-    // The shell sends the stop once the program has logged its start.
-    const std::string command =
-        env + " '" TESSEL_SERVER_PROGRAM "' /Console 2>'" + (dir.Path() / "err").string() +
-        "' & pid=$!; i=0; while ! grep -q 'set to 0' '" + (dir.Path() / "err").string() +
-        "' 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; sleep 0.3; "
-        "kill -TERM $pid; wait $pid";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(ReadText(dir.Path() / "err"),
-              "Information: TTesselServerSvc.ServiceStart\n"
-              "Information: TTesselServerSvc.GetPortNumber: Server listening port set to 0\n"
-              "Information: ServiceFirewallRuleExists -> No firewall manager is driven on this "
-              "system; nothing to ensure\n"
-              "Information: TTesselServerSvc.ServiceStop\n");
-}
 #endif
 
 } // namespace

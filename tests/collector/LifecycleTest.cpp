@@ -32,6 +32,25 @@ TEST_F(CollectorTest, APortValueThatIsNoStringStopsBeforeAnyFile) {
     EXPECT_FALSE(std::filesystem::exists(Store()));
 }
 
+// The start fails while pending: the service manager sees a failed start, not a service that
+// stops a moment after it said it runs.
+TEST_F(CollectorTest, APortValueThatIsNoPortNumberFailsTheStart) {
+    for (const char* text : {"0", "65536", "-5", "$0"}) {
+        SCOPED_TRACE(text);
+        const std::size_t before = FLog.Entries().size();
+        EXPECT_FALSE(Start(text));
+        WaitStopped();
+        const std::vector<std::string> all = EntryTexts();
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{"I TTesselServerSvc.ServiceStart",
+                                      std::string("E Invalid value \"") + text +
+                                          "\" for 'Port': not a port number 1..65535"}));
+        EXPECT_NE(FSvc->ExitCode(), 0);
+        EXPECT_EQ(FSvc->Status(), TServiceState::ssStopped);
+    }
+}
+
 TEST_F(CollectorTest, NoPortValueMeansNoPortEntry) {
     // Port 514 may be taken or need rights here; the entries up to Listen are what counts.
     Start(std::nullopt);

@@ -14,18 +14,22 @@
 namespace tessel::testing {
 namespace {
 
+// Each datagram is one line, whatever its bytes: line breaks and other control bytes are
+// escaped (#012), NUL bytes too, so nothing after them is lost.
 TEST_F(CollectorTest, EveryDatagramBecomesOneLineOfItsBytes) {
     ASSERT_TRUE(Start());
     const std::string big(3001, 'x');
     SendAndWait({"h\xC3\xA9llo", "\xE9", std::string("abc\0def", 7), big, std::string(3002, 'y'),
                  "a\nb", std::string("\0tail", 5), "ends\r\n"},
                 1);
-    EXPECT_EQ(File(1), std::string(kBom) + "h\xC3\xA9llo\r\n" + "\xEF\xBF\xBD\r\n" + "abc\r\n" +
-                           big + "\r\n" + "a\nb\r\n" + "\r\n" + "ends\r\n\r\n" + Marker());
+    EXPECT_EQ(File(1), std::string(kBom) + "h\xC3\xA9llo\r\n" + "\xEF\xBF\xBD\r\n" +
+                           "abc#000def\r\n" + big + "\r\n" + "a#012b\r\n" + "#000tail\r\n" +
+                           "ends\r\n" + Marker());
     Stop();
     EXPECT_EQ(EntryTexts(), (std::vector<std::string>{
                                 "I TTesselServerSvc.ServiceStart",
-                                "I TTesselServerSvc.GetPortNumber: Server listening port set to 0",
+                                "I TTesselServerSvc.GetPortNumber: Server listening port set to " +
+                                    std::to_string(FSvc->PortNumber()),
                                 "I TTesselServerSvc.ServiceStop"}));
 }
 
@@ -114,10 +118,11 @@ TEST_F(CollectorTest, ASwitchFailureIsReportedOnceAndRecoveredFrom) {
     EXPECT_EQ(File(2), std::string(kBom) + "back\r\n" + Marker());
     Stop();
     const std::vector<std::string> entries = EntryTexts();
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[2].rfind("E Cannot ", 0), 0u) << entries[2];
     EXPECT_NE(entries[2].find(LogFileName(2)), std::string::npos) << entries[2];
-    EXPECT_EQ(entries[3], "I TTesselServerSvc.ServiceStop");
+    EXPECT_EQ(entries[3], "I writing again; 5 messages were lost");
+    EXPECT_EQ(entries[4], "I TTesselServerSvc.ServiceStop");
 }
 
 #ifndef _WIN32

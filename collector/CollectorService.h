@@ -1,24 +1,24 @@
-// Unit WinService: TTesselServerSvc, the collector service. It owns the receiver component,
-// reads its port from the configuration, keeps the daily log store (one file per ISO weekday,
-// Tessel.<d>.log, one CR LF line per datagram) and runs the service's lifecycle.
+// TTesselServerSvc, the collector service. It owns the receiver component, reads its port from
+// the configuration, feeds every datagram to the daily log store (LogStore.h) and runs the
+// service's lifecycle: configuration, store and socket are set up while the start is still
+// pending, so a start that cannot listen fails as a start.
 //
 // Threads: the object and its receiver are created on the thread that pumps messages (the
-// data events run there); ServiceStart, ServiceExecute, ServiceStop and ServiceShutdown run on
-// the service thread. The log file is guarded by a lock that the data handler and
-// CloseLogFile both take, so the file is never closed under a write or a switch.
+// data events run there); ServiceStart, ServiceExecute, ServiceStop, ServiceShutdown and
+// ServiceReload run on the service thread. The store is guarded by a lock that the data
+// handler and the service thread both take, so the file is never closed under a write.
 //
-// Text: UTF-8; raw messages are bytes.
+// Text: UTF-8; datagrams are bytes.
 #pragma once
 
 #include "Clock.h"
-#include "LogFile.h"
+#include "LogStore.h"
 #include "Service.h"
 #include "TesselServer.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,21 +41,22 @@ public:
     TTesselServer& TesselServer() noexcept { return FTesselServer; }
     int PortNumber() const noexcept { return FPortNumber; }
 
+    // Reads the port; raises EConfigError (Config.h) for a setting that cannot be used.
     void GetPortNumber();
     void LogInfo(const std::string& Text) { LogMessage(TEventType::etInformation, Text); }
     void StartListening();
     void StopListening();
 
     // The daily log store.
-    bool IsCurrentDayOfWeek(int& Today) const;
     void OpenLogFile();
     void CloseLogFile() noexcept;
 
-    // The data event's handler: the write step. Write and switch failures are reported (once,
-    // then at most once a minute while they go on) and the next datagram tries today's file
-    // again; listening goes on.
-    void TesselServerDataAvailable(TTesselServer& Sender, std::string_view SrcIP,
-                                   std::string_view SrcPort, std::string_view RawMessage);
+    // The receiver's datagrams: each is written to the store as one line.
+    void TesselServerDataAvailable(std::string_view Datagram, const TUdpSender& From);
+
+    // Once a second from the service thread: the removed-file check, and the reports of
+    // datagrams the receiver lost (at most one entry per kind and ReportInterval).
+    void Housekeeping();
 
     // The firewall rule for this program (platform layer); never raise.
     virtual bool ServiceFirewallRuleExists();
@@ -64,7 +65,8 @@ public:
     // Installation extra: writes the service's Description; raises on a failing write.
     void ServiceAfterInstall();
 
-    static constexpr std::chrono::seconds FailureReportInterval{60};
+    static constexpr std::chrono::seconds ReportInterval = TDailyLogStore::ReportInterval;
+    static constexpr std::chrono::seconds HousekeepingInterval{1};
 
 protected:
     // The configured Port text (Config.h); tests put their own in.
@@ -74,25 +76,26 @@ protected:
     void ServiceExecute() override;
     void ServiceStop(bool& Stopped) override;
     void ServiceShutdown() override;
+    void ServiceReload() override;
 
 private:
-    void OpenLogFileLocked();
-    void CloseLogFileLocked() noexcept;
-    void ReportWriteFailure(const std::string& Text);
+    // One kind of receive loss and what has been said of it.
+    struct TLossReport {
+        std::uint64_t Reported = 0;
+        bool Said = false;
+        std::chrono::steady_clock::time_point LastEntry{};
+    };
+    bool LossReportDue(TLossReport& Report, std::uint64_t Count);
 
     const TClock* FClock;
-    std::filesystem::path FStoreFolder;
     TTesselServer FTesselServer;
-
     int FPortNumber = 514;
-    std::unique_ptr<TLogFileStream> FFileStream; // the open weekday file
-    int FCurrDayOfWeek = -1;
 
-    std::mutex FFileMutex; // FFileStream, FCurrDayOfWeek, FLine, the failure state
-    std::string FLine;     // one line's bytes, reused
-    bool FFailing = false;
-    std::chrono::steady_clock::time_point FLastFailureReport{};
-    unsigned FSuppressedFailures = 0;
+    std::mutex FStoreMutex;
+    TDailyLogStore FStore;
+
+    TLossReport FQueueDropReport;
+    TLossReport FOversizeReport;
 };
 
 } // namespace tessel

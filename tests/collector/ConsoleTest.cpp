@@ -1,0 +1,183 @@
+// The collector program in the foreground, as systemd runs it: readiness through
+// NOTIFY_SOCKET only once it listens, SIGHUP reopens today's file, SIGTERM stops it, and a
+// start that cannot listen fails without readiness.
+#include "Common.h"
+#include "TempDir.h"
+#include "TesselServer.h"
+#include "UdpSend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::filesystem::path& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitFor(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+    const auto until = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    ConsoleTest() {
+        // The service manager's end of the readiness protocol.
+        FNotify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (FDir.Path() / "notify").string();
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(FNotify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~ConsoleTest() override {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
+        }
+        ::close(FNotify);
+    }
+
+    std::filesystem::path Err() const { return FDir.Path() / "err"; }
+    std::filesystem::path Store() const { return FDir.Path() / "Corvane" / "Tessel"; }
+    std::filesystem::path Today() const {
+        return Store() / LogFileName(DayOfWeek(SystemClock().Now()));
+    }
+
+    void Spawn(const std::string& Config) {
+        std::ofstream(FDir.Path() / "conf") << Config;
+        std::vector<std::string> env = {
+            "TESSEL_CONFIG=" + (FDir.Path() / "conf").string(),
+            "TESSEL_COMMON_APPDATA=" + FDir.Path().string(),
+            "NOTIFY_SOCKET=" + (FDir.Path() / "notify").string(),
+        };
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = TESSEL_SERVER_PROGRAM, console = "-CONSOLE";
+        char* argv[] = {program.data(), console.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        ASSERT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // The next notification within Timeout, or "" when none came.
+    std::string Notification(std::chrono::milliseconds Timeout) {
+        pollfd p{FNotify, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(Timeout.count())) != 1) return "";
+        char buf[256];
+        const ssize_t n = ::recv(FNotify, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+
+    // The exit status, or -1 when it goes on running past Timeout.
+    int WaitExit(std::chrono::milliseconds Timeout) {
+        int status = 0;
+        if (!WaitFor([&] { return ::waitpid(FPid, &status, WNOHANG) == FPid; }, Timeout)) return -1;
+        FPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    TTempDir FDir{"console"};
+    int FNotify = -1;
+    pid_t FPid = -1;
+};
+
+TEST_F(ConsoleTest, ReadyOnceListeningReopensOnSighupStopsOnSigterm) {
+    std::string port;
+    {
+        TTesselServer probe; // a port that was free a moment ago
+        probe.SetPort("0");
+        probe.Listen();
+        port = std::to_string(probe.BoundPort());
+    }
+    Spawn("# test run\nPort = " + port + "\n");
+    ASSERT_EQ(Notification(20s), "READY=1") << ReadText(Err());
+    TUdpSender sender;
+    // Readiness came after the bind: the first datagram is kept.
+    sender.Send(std::stoi(port), "first");
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadText(Today()).find("first\r\n") != std::string::npos; }, 10s));
+
+    // Rotation: the file is moved away, SIGHUP makes the collector start a new one.
+    std::filesystem::rename(Today(), Store() / "rotated");
+    ASSERT_EQ(::kill(FPid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Today()); }, 10s));
+    sender.Send(std::stoi(port), "second");
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadText(Today()).find("second\r\n") != std::string::npos; }, 10s));
+    EXPECT_EQ(ReadText(Store() / "rotated"), "\xEF\xBB\xBF"
+                                             "first\r\n");
+    EXPECT_EQ(WaitExit(0ms), -1) << "SIGHUP ended the run";
+
+    ASSERT_EQ(::kill(FPid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(20s), 0);
+    EXPECT_EQ(Notification(1s), "STOPPING=1");
+    EXPECT_EQ(ReadText(Err()),
+              "Information: TTesselServerSvc.ServiceStart\n"
+              "Information: TTesselServerSvc.GetPortNumber: Server listening port set to " +
+                  port +
+                  "\n"
+                  "Information: ServiceFirewallRuleExists -> No firewall manager is driven on "
+                  "this system; nothing to ensure\n"
+                  "Information: TTesselServerSvc.ServiceReload\n"
+                  "Information: TTesselServerSvc.ServiceStop\n");
+}
+
+TEST_F(ConsoleTest, AStartThatCannotListenFailsWithoutReadiness) {
+    TTesselServer occupant;
+    occupant.SetPort("0");
+    occupant.Listen();
+    const std::string port = std::to_string(occupant.BoundPort());
+    const struct {
+        std::string Config;
+        std::string Error;
+    } cases[] = {
+        {"Port=" + port + "\n", "in function bind"},
+        {"Port=0\n", "line 1: \"0\" is not a port number 1..65535"},
+        {"Port=514 # no comments after a value\n", "is not a port number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Config);
+        Spawn(c.Config);
+        EXPECT_EQ(WaitExit(20s), 1);
+        EXPECT_EQ(Notification(0ms), "");
+        const std::string err = ReadText(Err());
+        EXPECT_NE(err.find("Error: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.Error), std::string::npos) << err;
+    }
+}
+
+} // namespace
+} // namespace tessel::testing

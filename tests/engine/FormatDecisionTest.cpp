@@ -40,7 +40,9 @@ TEST_F(FormatDecision, ChoosesTheLayoutFromTheFirstBytes) {
         EXPECT_EQ(d.RFC5424, c.layout == Rfc5424);
         EXPECT_EQ(d.Text, c.text);
         EXPECT_EQ(d.PRI, c.pri);
-        if (c.layout == Fallback) EXPECT_EQ(d.TimeString, "Jan  2 10:20:30");
+        if (c.layout == Fallback) {
+            EXPECT_EQ(d.TimeString, "Jan  2 10:20:30");
+        }
     }
 }
 

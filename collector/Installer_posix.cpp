@@ -3,6 +3,8 @@
 #endif
 #include "Installer.h"
 
+#include "SystemError.h"
+
 #include "CollectorService.h"
 #include "Firewall.h"
 
@@ -45,7 +47,8 @@ void Systemctl(std::vector<std::string> Args) {
     argv.push_back(nullptr);
     pid_t pid;
     const int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (err != 0) throw std::runtime_error(program + ": " + std::strerror(err));
+    if (err != 0)
+        throw std::runtime_error(program + ": " + SystemErrorText(static_cast<unsigned long>(err)));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -80,9 +83,13 @@ std::string SystemdUnitText(const std::string& ProgramPath) {
            "After=network.target\n"
            "\n"
            "[Service]\n"
+           // Ready only once it listens, so a start that cannot listen fails as a start.
+           "Type=notify\n"
            "ExecStart=" +
            QuoteForExec(ProgramPath) +
            " -CONSOLE\n"
+           // SIGHUP reopens today's file (after rotation).
+           "ExecReload=/bin/kill -HUP $MAINPID\n"
            "Restart=on-failure\n"
            "\n"
            "[Install]\n"

@@ -3,6 +3,8 @@
 #endif
 #include "UdpSocket.h"
 
+#include "SystemError.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -25,14 +27,9 @@ constexpr int kBatch = 64;
 constexpr std::size_t kSlotSize = 4096; // more than any datagram the callers accept
 constexpr int kDefaultReceiveBuffer = 8 << 20;
 
-std::string ErrorText(int Code) {
-    char buf[256];
-    return strerror_r(Code, buf, sizeof buf);
-}
-
 [[noreturn]] void RaiseSocketError(const char* Function, int Code) {
     throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
-                               ErrorText(Code),
+                               SystemErrorText(static_cast<unsigned long>(Code)),
                            Code);
 }
 

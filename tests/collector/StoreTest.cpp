@@ -1,6 +1,8 @@
 // The daily log store, fed by datagrams on loopback.
 #include "CollectorFixture.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -148,6 +150,57 @@ TEST_F(CollectorTest, AFailedWriteLeavesNoPartOfTheLine) {
     SendAndWait({"after"}, today);
     EXPECT_EQ(File(today), std::string(kBom) + "before\r\nmarker 1\r\nafter\r\nmarker 2\r\n");
     EXPECT_EQ(FLog.Entries()[2].Type, TEventType::etError);
+}
+#endif
+
+// What never reached the file is said in the event log: at once, then at most once per
+// interval, each entry with the count since the last one.
+TEST_F(CollectorTest, OversizeDatagramsAreCountedAndReported) {
+    ASSERT_TRUE(Start());
+    SendAndWait({std::string(3002, 'a'), std::string(5000, 'b'), "fits"}, 1);
+    FSvc->Housekeeping();
+    const std::string first = "E 2 datagrams over 3001 bytes were dropped since the last report; "
+                              "the largest had 5000 bytes";
+    EXPECT_EQ(EntryTexts().back(), first);
+    SendAndWait({std::string(4000, 'c')}, 1);
+    FSvc->Housekeeping();
+    EXPECT_EQ(EntryTexts().back(), first);
+    FClock.Advance(TTesselServerSvc::ReportInterval);
+    FSvc->Housekeeping();
+    EXPECT_EQ(EntryTexts().back(), "E 1 datagrams over 3001 bytes were dropped since the last "
+                                   "report; the largest had 5000 bytes");
+    FSvc->Housekeeping();
+    const std::vector<std::string> entries = EntryTexts();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.rfind("E ", 0) == 0; }),
+              2);
+    EXPECT_EQ(File(1), std::string(kBom) + "fits\r\nmarker 1\r\nmarker 2\r\n");
+}
+
+#ifndef _WIN32
+// Winsock does not say what a full queue turned away; Linux does (SO_RXQ_OVFL).
+TEST_F(CollectorTest, DatagramsDroppedByAFullQueueAreReported) {
+    ::setenv("TESSEL_UDP_RCVBUF", "4096", 1);
+    const bool started = Start();
+    ::unsetenv("TESSEL_UDP_RCVBUF");
+    ASSERT_TRUE(started);
+    // Nothing is read while they arrive: most find the queue full.
+    const int sent = 300;
+    for (int i = 0; i < sent; ++i)
+        FSender.Send(FSvc->TesselServer().BoundPort(), "queued " + std::to_string(i));
+    PumpMessages(200ms);
+    SendAndWait({}, 1);
+    FSvc->Housekeeping();
+    const std::string entry = EntryTexts().back();
+    const std::string tail = " datagrams were dropped by the system's receive queue since the "
+                             "last report (the collector did not keep up with the senders)";
+    ASSERT_EQ(entry.rfind("E ", 0), 0u) << entry;
+    ASSERT_NE(entry.find(tail), std::string::npos) << entry;
+    const int dropped = std::stoi(entry.substr(2));
+    const std::string file = File(1);
+    const auto kept = std::count(file.begin(), file.end(), '\n') - 1; // less the marker
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(dropped + kept, sent);
 }
 #endif
 

@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+
 namespace tessel {
 
 namespace {
@@ -19,12 +22,22 @@ HFONT gFont = nullptr;
 LRESULT CALLBACK FormProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
     switch (Msg) {
     case WM_CREATE: {
-        // pMain: the panel filling the client area, its caption centred.
+        // pMain: the caption centred in the client area. The text is longer than one line
+        // in some fonts: it wraps between margins and the block is centred as a whole.
+        constexpr int kMargin = 12;
+        const std::wstring text = Utf8ToWide(kDesktopErrorText);
+        RECT box{0, 0, kClientWidth - 2 * kMargin, 0};
+        if (HDC dc = GetDC(Wnd)) {
+            HGDIOBJ old = gFont ? SelectObject(dc, gFont) : nullptr;
+            DrawTextW(dc, text.c_str(), -1, &box, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
+            if (old) SelectObject(dc, old);
+            ReleaseDC(Wnd, dc);
+        }
+        const int height = std::min<int>(box.bottom - box.top, kClientHeight - 2 * kMargin);
         HWND panel =
-            CreateWindowExW(0, L"STATIC", Utf8ToWide(kDesktopErrorText).c_str(),
-                            WS_CHILD | WS_VISIBLE | SS_CENTER | SS_CENTERIMAGE, 0, 0, kClientWidth,
-                            kClientHeight, Wnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-        SetWindowTextW(panel, Utf8ToWide(kDesktopErrorText).c_str());
+            CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, kMargin,
+                            (kClientHeight - height) / 2, kClientWidth - 2 * kMargin, height, Wnd,
+                            nullptr, GetModuleHandleW(nullptr), nullptr);
         if (gFont) SendMessageW(panel, WM_SETFONT, reinterpret_cast<WPARAM>(gFont), TRUE);
         return 0;
     }

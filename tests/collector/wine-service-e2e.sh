@@ -127,8 +127,11 @@ X"
 check "listening" wait_for 30 bash -c "ss -lun | grep -q ':$PORT '"
 for i in 1 2 3; do printf '<13>e2e message %d' "$i" >/dev/udp/127.0.0.1/$PORT; done
 printf 'caf\xc3\xa9 \xe9' >/dev/udp/127.0.0.1/$PORT
+# A sender's try at a line of its own is stored escaped, inside its one line (one write:
+# bash's printf to /dev/udp would send each line as a datagram of its own).
+printf 'ok\r\n<0>Oct 11 22:14:16 dc01 sshd[1]: FORGED\n' | nc -u -w0 127.0.0.1 $PORT
 file=$store/Tessel.$today.log
-expected=$(printf '\xef\xbb\xbf<13>e2e message 1\r\n<13>e2e message 2\r\n<13>e2e message 3\r\ncaf\xc3\xa9 \xef\xbf\xbd\r\n')
+expected=$(printf '\xef\xbb\xbf<13>e2e message 1\r\n<13>e2e message 2\r\n<13>e2e message 3\r\ncaf\xc3\xa9 \xef\xbf\xbd\r\nok#015#012<0>Oct 11 22:14:16 dc01 sshd[1]: FORGED\r\n')
 check "datagrams in the weekday file" wait_for 30 bash -c "[ \"\$(cat '$file' 2>/dev/null)\" = \"\$1\" ]" _ "$expected"
 # Stop while datagrams keep coming: the receiver is closed before the file, so no line is torn
 # and the file is not opened again behind the stop.
@@ -138,7 +141,7 @@ sleep 0.5
 w sc stop TesselServer >/dev/null
 check "stopped" wait_for 30 stopped
 wait "$burst"
-check "only whole lines" bash -c "tail -c +4 '$file' | grep -avE '^(<13>e2e message [0-9]|caf.+|<13>burst [0-9]{5})'\$'\r''\$' | grep -q . && exit 1 || exit 0"
+check "only whole lines" bash -c "tail -c +4 '$file' | grep -avE '^(<13>e2e message [0-9]|caf.+|ok#015#012.+|<13>burst [0-9]{5})'\$'\r''\$' | grep -q . && exit 1 || exit 0"
 check "stop entry" has_event "Information: TTesselServerSvc.ServiceStop"
 # Stopped: the port is free again and the file is no longer held.
 check "port released" bash -c "! ss -lun | grep -q ':$PORT '"
@@ -166,6 +169,27 @@ run_with_port REG_DWORD 24003
 check "REG_DWORD: stops by itself" wait_for 30 stopped
 check "REG_DWORD: one error entry" bash -c "[ \"\$(tr -d '\r' <'$events')\" = \"\$(printf 'Information: TTesselServerSvc.ServiceStart\nError: Invalid data type for '\\''Port'\\''')\" ]"
 check "REG_DWORD: no file" [ ! -e "$store/Tessel.$today.log" ]
+# A start that cannot listen fails as a start: the service manager keeps the service's own
+# exit code (ERROR_SERVICE_SPECIFIC_ERROR, 1066), so net start and sc start report it.
+failed_start() {
+    local q
+    q=$(w sc query TesselServer)
+    grep -qE 'WIN32_EXIT_CODE *: *1066' <<<"$q" && grep -qE 'SERVICE_EXIT_CODE *: *1 ' <<<"$q"
+}
+check "REG_DWORD: start reported as failed" failed_start
+run_with_port REG_SZ '0'
+check "port 0: stops by itself" wait_for 30 stopped
+check "port 0: refused" has_event "Error: Invalid value \"0\" for 'Port': not a port number 1..65535"
+check "port 0: start reported as failed" failed_start
+nc -u -l 24005 >/dev/null 2>&1 &
+occupant=$!
+wait_for 10 bash -c "ss -lun | grep -q ':24005 '"
+run_with_port REG_SZ 24005
+check "port in use: stops by itself" wait_for 30 stopped
+check "port in use: bind error" has_event "in function bind"
+check "port in use: start reported as failed" failed_start
+kill "$occupant" 2>/dev/null
+wait "$occupant" 2>/dev/null
 
 # --- uninstall
 out=$(server /uninstall /silent)
@@ -197,7 +221,8 @@ check "desktop window shown" wait_for 100 bash -c "xdotool search --name '^Corva
 out=$(w "$probe")
 check "desktop window: size, frame, text" [ "$out" = "client 505x149
 minimize box no, maximize box no
-text This program should be installed and run as a Windows Service and not as an application." ]
+text This program should be installed and run as a Windows Service and not as an application.
+whole text shown yes" ]
 echo "$out" | sed 's/^/     /'
 check "closing the window ends the program" wait_for 30 bash -c "! kill -0 $desk 2>/dev/null"
 kill "$desk" 2>/dev/null

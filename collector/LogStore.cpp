@@ -3,6 +3,9 @@
 #include "Common.h"
 #include "Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessel {
 
 namespace {
@@ -25,6 +28,13 @@ void AppendStoredLine(std::string& Out, std::string_view Message) {
     std::size_t i = 0;
     while (i < size) {
         std::size_t j = i;
+        // Eight bytes at a time while none is below 0x20 or from 0x80 up (the common case:
+        // printable ASCII); the byte loop finds the exact place.
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL, kSpaces = 0x2020202020202020ULL;
+        for (std::uint64_t w; j + 8 <= size; j += 8) {
+            std::memcpy(&w, p + j, 8);
+            if (((w - kSpaces) & ~w & kHigh) | (w & kHigh)) break;
+        }
         while (j < size && IsPlain(p[j]))
             ++j;
         Out.append(Message.data() + i, j - i);
@@ -87,6 +97,12 @@ void TDailyLogStore::OpenAt(const TLocalDateTime& Now) {
     if (file->Position() == 0) file->Write(kByteOrderMark);
     FCheckedUpTo = file->Position();
     FFile = std::move(file);
+    SetDayBounds(Now);
+}
+
+void TDailyLogStore::SetDayBounds(const TLocalDateTime& Now) {
+    FDayStart = LocalToUnixSeconds({Now.Year, Now.Month, Now.Day, 0, 0, 0, 0});
+    FDayEnd = LocalToUnixSeconds({Now.Year, Now.Month, Now.Day + 1, 0, 0, 0, 0});
 }
 
 void TDailyLogStore::Write(std::string_view Message) {
@@ -94,9 +110,17 @@ void TDailyLogStore::Write(std::string_view Message) {
     AppendStoredLine(FLine, Message);
     FLine += "\r\n";
     try {
-        const TLocalDateTime now = FClock->Now();
-        // No open file after a failure: today's file is tried again.
-        if (!FFile || DayOfWeek(now) != FCurrDayOfWeek) OpenAt(now);
+        if (!FFile) {
+            // None open after a failure: today's file is tried again.
+            OpenAt(FClock->Now());
+        } else if (const std::int64_t t = FClock->UnixSeconds(); t < FDayStart || t >= FDayEnd) {
+            // Another day (or the clock was set): the date decides, from one reading.
+            const TLocalDateTime now = FClock->Now();
+            if (DayOfWeek(now) != FCurrDayOfWeek)
+                OpenAt(now);
+            else
+                SetDayBounds(now); // the same weekday a week on: the open file goes on
+        }
         FFile->Write(FLine); // the whole line in one write, through to the file
     } catch (const std::exception& e) {
         FFile.reset();

@@ -73,8 +73,14 @@ private:
     const TClock* FClock;
     TEventLog* FEventLog;
 
+    void SetDayBounds(const TLocalDateTime& Now);
+
     std::unique_ptr<TLogFileStream> FFile;
     int FCurrDayOfWeek = -1;
+    // The local day of the last date reading, as Unix seconds [start, end): a write inside
+    // it needs no new reading of the date.
+    std::int64_t FDayStart = 0;
+    std::int64_t FDayEnd = 0;
     std::int64_t FCheckedUpTo = 0; // file position at the last removed-file check
     std::string FLine;             // one line's bytes, reused
 

@@ -38,10 +38,24 @@ std::tm ToBrokenDownTime(const TLocalDateTime& When) noexcept {
     return tm;
 }
 
+std::int64_t LocalToUnixSeconds(const TLocalDateTime& When) noexcept {
+    std::tm tm = ToBrokenDownTime(When);
+    return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+std::int64_t TClock::UnixSeconds() const {
+    return LocalToUnixSeconds(Now());
+}
+
 namespace {
 
 class TSystemClock final : public TClock {
 public:
+    // time() reads the kernel's coarse clock without a system call.
+    std::int64_t UnixSeconds() const override {
+        return static_cast<std::int64_t>(std::time(nullptr));
+    }
+
     TLocalDateTime Now() const override {
         using namespace std::chrono;
         const auto now = system_clock::now();

@@ -28,10 +28,17 @@ std::int64_t DaysFromCivil(int Year, int Month, int Day) noexcept;
 // filled in, daylight saving time left for the library to decide).
 std::tm ToBrokenDownTime(const TLocalDateTime& When) noexcept;
 
+// Seconds since 1970-01-01 UTC of a local date-time under the current zone rules (the C
+// library's mktime; a day past the month's end moves into the next month).
+std::int64_t LocalToUnixSeconds(const TLocalDateTime& When) noexcept;
+
 class TClock {
 public:
     virtual ~TClock() = default;
     virtual TLocalDateTime Now() const = 0;
+    // Seconds since 1970-01-01 UTC: a cheap reading for "is it still the same day?"; the
+    // default derives it from Now.
+    virtual std::int64_t UnixSeconds() const;
     // Monotonic time for intervals (report limits, periodic checks).
     virtual std::chrono::steady_clock::time_point Ticks() const {
         return std::chrono::steady_clock::now();

@@ -16,6 +16,11 @@ TTesselServer::~TTesselServer() {
 }
 
 void TTesselServer::Listen() {
+    // The datagram event goes to the socket itself: one call less for every datagram.
+    if (FOnDatagram) {
+        FUdpSocket->Listen(FAddr, FPort, ReceiveBufferSize, FOnDatagram);
+        return;
+    }
     FUdpSocket->Listen(FAddr, FPort, ReceiveBufferSize,
                        [this](std::string_view Datagram, const TUdpSender& From) {
                            HandleDatagram(Datagram, From);
@@ -39,10 +44,6 @@ TUdpLosses TTesselServer::Losses() const noexcept {
 }
 
 void TTesselServer::HandleDatagram(std::string_view Datagram, const TUdpSender& From) {
-    if (FOnDatagram) {
-        FOnDatagram(Datagram, From);
-        return;
-    }
     if (!FOnDataAvailable) return;
     const std::string srcIP = IPv4ToText(From.Addr);
     const std::string srcPort = std::to_string(From.Port);

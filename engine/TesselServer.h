@@ -53,7 +53,7 @@ public:
     void SetOnDataAvailable(TTesselServerDataAvailable Handler) {
         FOnDataAvailable = std::move(Handler);
     }
-    // When set, it gets the datagrams instead of the data event.
+    // When set, it gets the datagrams instead of the data event; set before Listen.
     void SetOnDatagram(TTesselServerDatagram Handler) { FOnDatagram = std::move(Handler); }
 
     // Binds UDP on Addr:Port and starts receiving; raises ESocketException (UdpSocket.h) with

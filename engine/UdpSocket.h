@@ -37,8 +37,8 @@ struct TUdpSender {
 
 // What never reached the owner, counted since Listen.
 struct TUdpLosses {
-    // Datagrams the system dropped because the receive queue was full (Linux: SO_RXQ_OVFL;
-    // learnt with the next datagram that does arrive). Always 0 where the system does not say.
+    // Datagrams the system dropped because the receive queue was full (Linux: the socket's
+    // drop counter, read when asked). Always 0 where the system does not say.
     std::uint64_t QueueDrops = 0;
     // Datagrams longer than the owner's limit, dropped whole, and the largest of them.
     std::uint64_t Oversize = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <linux/sock_diag.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -86,11 +87,10 @@ struct TUdpSocket::TImpl {
     mmsghdr Headers[kBatch]{};
     iovec Vectors[kBatch]{};
     sockaddr_in Senders[kBatch]{};
-    alignas(cmsghdr) char Controls[kBatch][CMSG_SPACE(sizeof(std::uint32_t))]{};
 
-    // The kernel's drop counter is 32 bits and wraps; the total is kept here.
+    // The kernel's drop counter of the socket is 32 bits and wraps; the total is kept here.
     std::uint32_t LastDropCounter = 0;
-    std::atomic<std::uint64_t> QueueDrops{0};
+    std::uint64_t QueueDrops = 0; // under Mutex
     std::atomic<std::uint64_t> Oversize{0};
     std::atomic<std::uint64_t> LargestOversize{0};
 
@@ -103,6 +103,7 @@ struct TUdpSocket::TImpl {
     void CloseLocked() noexcept {
         std::lock_guard lock(Mutex);
         if (Fd < 0) return;
+        ReadDropCounter(); // the count stays readable after the close
         ::epoll_ctl(Loop->Fd(), EPOLL_CTL_DEL, Fd, nullptr);
         ::close(Fd);
         Fd = -1;
@@ -116,8 +117,8 @@ struct TUdpSocket::TImpl {
             m.msg_namelen = sizeof(sockaddr_in);
             m.msg_iov = &Vectors[i];
             m.msg_iovlen = 1;
-            m.msg_control = Controls[i];
-            m.msg_controllen = sizeof Controls[i];
+            m.msg_control = nullptr;
+            m.msg_controllen = 0;
             m.msg_flags = 0;
         }
         int n;
@@ -128,14 +129,16 @@ struct TUdpSocket::TImpl {
         return n > 0 ? n : 0;
     }
 
-    void NoteDropCounter(const msghdr& M) noexcept {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&M); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&M), c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-            std::uint32_t counter;
-            std::memcpy(&counter, CMSG_DATA(c), sizeof counter);
-            QueueDrops.fetch_add(counter - LastDropCounter, std::memory_order_relaxed);
-            LastDropCounter = counter;
-        }
+    // Reads the socket's drop counter (the datagrams a full receive queue turned away) with
+    // SO_MEMINFO: asked now and then, it costs the receive path nothing.
+    void ReadDropCounter() noexcept {
+        std::uint32_t info[SK_MEMINFO_VARS]{};
+        socklen_t len = sizeof info;
+        if (Fd < 0 || ::getsockopt(Fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+            len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+            return;
+        QueueDrops += info[SK_MEMINFO_DROPS] - LastDropCounter;
+        LastDropCounter = info[SK_MEMINFO_DROPS];
     }
 
     // Runs on the loop's thread when the socket is readable: one notification per datagram.
@@ -147,8 +150,6 @@ struct TUdpSocket::TImpl {
             if (Fd < 0) return;
             const int count = Fetch();
             for (int i = 0; i < count; ++i) {
-                const msghdr& m = Headers[i].msg_hdr;
-                if (m.msg_controllen > 0) NoteDropCounter(m);
                 const std::size_t len = Headers[i].msg_len;
                 if (len == 0) continue;
                 if (len > MaxSize || len > kSlotSize) {
@@ -220,9 +221,6 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
         wanted = std::atoi(over);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    // Every datagram then carries the count of those the full queue turned away.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         const int err = errno;
         ::close(fd);
@@ -270,7 +268,9 @@ int TUdpSocket::BoundPort() const noexcept {
 }
 
 TUdpLosses TUdpSocket::Losses() const noexcept {
-    return {FImpl->QueueDrops.load(), FImpl->Oversize.load(), FImpl->LargestOversize.load()};
+    std::lock_guard lock(FImpl->Mutex);
+    FImpl->ReadDropCounter();
+    return {FImpl->QueueDrops, FImpl->Oversize.load(), FImpl->LargestOversize.load()};
 }
 
 void PumpMessages(std::chrono::milliseconds Timeout) {

@@ -6,6 +6,7 @@
 #include "CollectorService.h"
 #include "Common.h"
 #include "Config.h"
+#include "FileBytes.h"
 #include "TempDir.h"
 #include "UdpSend.h"
 #include "UdpSocket.h"
@@ -39,15 +40,6 @@ protected:
         return Port;
     }
 };
-
-inline std::string ReadBytes(const std::filesystem::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteBytes(const std::filesystem::path& Path, const std::string& Bytes) {
-    std::ofstream(Path, std::ios::binary) << Bytes;
-}
 
 class CollectorTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // NOTIFY_SOCKET only once it listens, SIGHUP reopens today's file, SIGTERM stops it, and a
 // start that cannot listen fails without readiness.
 #include "Common.h"
+#include "FileBytes.h"
 #include "TempDir.h"
 #include "TesselServer.h"
 #include "UdpSend.h"
@@ -29,11 +30,6 @@ namespace tessel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadText(const std::filesystem::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool WaitFor(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
     const auto until = std::chrono::steady_clock::now() + Timeout;
@@ -123,12 +119,12 @@ TEST_F(ConsoleTest, ReadyOnceListeningReopensOnSighupStopsOnSigterm) {
         port = std::to_string(probe.BoundPort());
     }
     Spawn("# test run\nPort = " + port + "\n");
-    ASSERT_EQ(Notification(20s), "READY=1") << ReadText(Err());
+    ASSERT_EQ(Notification(20s), "READY=1") << ReadBytes(Err());
     TUdpSender sender;
     // Readiness came after the bind: the first datagram is kept.
     sender.Send(std::stoi(port), "first");
     EXPECT_TRUE(
-        WaitFor([&] { return ReadText(Today()).find("first\r\n") != std::string::npos; }, 10s));
+        WaitFor([&] { return ReadBytes(Today()).find("first\r\n") != std::string::npos; }, 10s));
 
     // Rotation: the file is moved away, SIGHUP makes the collector start a new one.
     std::filesystem::rename(Today(), Store() / "rotated");
@@ -136,15 +132,15 @@ TEST_F(ConsoleTest, ReadyOnceListeningReopensOnSighupStopsOnSigterm) {
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Today()); }, 10s));
     sender.Send(std::stoi(port), "second");
     EXPECT_TRUE(
-        WaitFor([&] { return ReadText(Today()).find("second\r\n") != std::string::npos; }, 10s));
-    EXPECT_EQ(ReadText(Store() / "rotated"), "\xEF\xBB\xBF"
-                                             "first\r\n");
+        WaitFor([&] { return ReadBytes(Today()).find("second\r\n") != std::string::npos; }, 10s));
+    EXPECT_EQ(ReadBytes(Store() / "rotated"), "\xEF\xBB\xBF"
+                                              "first\r\n");
     EXPECT_EQ(WaitExit(0ms), -1) << "SIGHUP ended the run";
 
     ASSERT_EQ(::kill(FPid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(20s), 0);
     EXPECT_EQ(Notification(1s), "STOPPING=1");
-    EXPECT_EQ(ReadText(Err()),
+    EXPECT_EQ(ReadBytes(Err()),
               "Information: TTesselServerSvc.ServiceStart\n"
               "Information: TTesselServerSvc.GetPortNumber: Server listening port set to " +
                   port +
@@ -173,7 +169,7 @@ TEST_F(ConsoleTest, AStartThatCannotListenFailsWithoutReadiness) {
         Spawn(c.Config);
         EXPECT_EQ(WaitExit(20s), 1);
         EXPECT_EQ(Notification(0ms), "");
-        const std::string err = ReadText(Err());
+        const std::string err = ReadBytes(Err());
         EXPECT_NE(err.find("Error: "), std::string::npos) << err;
         EXPECT_NE(err.find(c.Error), std::string::npos) << err;
     }

@@ -1,6 +1,7 @@
 // The daily log store on its own: a fake clock, a temp folder, no sockets and no threads.
 #include "LogStore.h"
 #include "Common.h"
+#include "FileBytes.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
-
-std::string ReadBytes(const std::filesystem::path& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::filesystem::path& Path, const std::string& Bytes) {
-    std::ofstream(Path, std::ios::binary) << Bytes;
-}
 
 std::string Stored(std::string_view Message) {
     std::string out = "kept:";

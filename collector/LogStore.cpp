@@ -19,6 +19,8 @@ bool IsPlain(unsigned char C) noexcept {
 } // namespace
 
 void AppendStoredLine(std::string& Out, std::string_view Message) {
+    // Senders end a message with a NUL (C strings, Python's handler), a line break, or both.
+    if (!Message.empty() && Message.back() == '\0') Message.remove_suffix(1);
     if (!Message.empty() && Message.back() == '\n') {
         Message.remove_suffix(1);
         if (!Message.empty() && Message.back() == '\r') Message.remove_suffix(1);

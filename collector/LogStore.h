@@ -27,8 +27,9 @@
 
 namespace tessel {
 
-// The line a message is stored as, without its line end: one trailing LF (or CR LF) is
-// dropped; every other byte below 0x20 except TAB becomes '#' and three octal digits
+// The line a message is stored as, without its line end: one trailing NUL, then one trailing
+// LF (or CR LF) is dropped; every other byte below 0x20 except TAB becomes '#' and three octal
+// digits
 // ("#015", "#012", "#000"), so no message can make a line of its own; valid UTF-8 passes
 // unchanged and each ill-formed subpart becomes U+FFFD. Appended to Out.
 void AppendStoredLine(std::string& Out, std::string_view Message);

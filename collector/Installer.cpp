@@ -1,20 +1,98 @@
 #include "Installer.h"
 
+#include "Common.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace tessel {
 
+namespace {
+
+constexpr const char* kKnownSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CONSOLE"};
+
+bool IsSwitch(const std::string& Arg) {
+    return !Arg.empty() && (Arg[0] == '-' || Arg[0] == '/');
+}
+
+// "-Switch" or "/Switch", the word compared without case.
+bool IsSwitchFor(const std::string& Arg, const std::string& Switch) {
+    return IsSwitch(Arg) && Arg.size() == Switch.size() + 1 &&
+           std::equal(Switch.begin(), Switch.end(), Arg.begin() + 1, [](char A, char B) {
+               return std::tolower(static_cast<unsigned char>(A)) ==
+                      std::tolower(static_cast<unsigned char>(B));
+           });
+}
+
+bool IsHelpSwitch(const std::string& Arg) {
+    return IsSwitchFor(Arg, "HELP") || IsSwitchFor(Arg, "H") || IsSwitchFor(Arg, "?") ||
+           IsSwitchFor(Arg, "-HELP");
+}
+
+} // namespace
+
 bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& Switch) {
+    return std::any_of(Args.begin(), Args.end(),
+                       [&](const std::string& Arg) { return IsSwitchFor(Arg, Switch); });
+}
+
+std::optional<std::string> FindUnknownSwitch(const std::vector<std::string>& Args) {
     for (const std::string& arg : Args) {
-        if (arg.size() != Switch.size() + 1 || (arg[0] != '-' && arg[0] != '/')) continue;
-        if (std::equal(Switch.begin(), Switch.end(), arg.begin() + 1, [](char A, char B) {
-                return std::tolower(static_cast<unsigned char>(A)) ==
-                       std::tolower(static_cast<unsigned char>(B));
-            }))
-            return true;
+        if (!IsSwitch(arg) || IsHelpSwitch(arg)) continue;
+        if (!std::any_of(std::begin(kKnownSwitches), std::end(kKnownSwitches),
+                         [&](const char* Known) { return IsSwitchFor(arg, Known); }))
+            return arg;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool HelpRequested(const std::vector<std::string>& Args) {
+    return std::any_of(Args.begin(), Args.end(), IsHelpSwitch);
+}
+
+std::string UsageText() {
+    const std::u8string store = LogStoreFolder().u8string();
+    std::string text =
+        "Usage: TesselServer [/install [/silent] | /uninstall [/silent] | /console | /help]\n"
+        "\n"
+#ifdef _WIN32
+        "  /install     register the Windows service \"TesselServer\" (automatic start)\n"
+        "  /uninstall   remove the service\n"
+#else
+        "  /install     write the systemd unit TesselServer.service and enable it\n"
+        "  /uninstall   disable the unit and remove it\n"
+#endif
+        "  /silent      with /install or /uninstall: no message on success\n"
+        "  /console     run the collector in the foreground (Ctrl+C stops it)\n"
+        "  /help        this text (also /?, -h, --help)\n"
+        "\n"
+        "Switches start with \"/\" or \"-\", in any case. Without a switch the program runs\n"
+        "only under the service manager.\n"
+        "\n"
+#ifdef _WIN32
+        "Port: registry string value HKLM\\Software\\Corvane\\TesselServer\\Port\n"
+#else
+        "Port: /etc/Corvane/TesselServer.conf, line \"Port = <number>\"\n"
+#endif
+        "      (1..65535; 514 when not set)\n"
+        "Store: ";
+    text.append(store.begin(), store.end());
+    return text + "Tessel.<d>.log (1 Monday .. 7 Sunday)";
+}
+
+std::string UnknownSwitchText(const std::string& Arg) {
+    return "Unknown switch \"" + Arg + "\".";
+}
+
+std::optional<int> AnswerUsage(const std::vector<std::string>& Args) {
+    // An unknown switch comes first: a command line with a mistake is never acted on in part.
+    if (const std::optional<std::string> unknown = FindUnknownSwitch(Args)) {
+        ShowUsageMessage(TMessageKind::mkError, UnknownSwitchText(*unknown) + "\n" + UsageText());
+        return 2;
+    }
+    if (!HelpRequested(Args)) return std::nullopt;
+    ShowUsageMessage(TMessageKind::mkInformation, UsageText());
+    return 0;
 }
 
 bool IsDesktopMode(const std::string& ServiceName, const std::vector<std::string>& Args) {

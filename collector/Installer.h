@@ -2,21 +2,48 @@
 // of the service, and the installer's messages.
 // Windows: the service control manager, message boxes, the TfrmDesktopErr window.
 // Elsewhere: a systemd unit (folder from TESSEL_SYSTEMD_UNIT_DIR, default /etc/systemd/system),
-// systemctl run with fixed argument vectors, messages on stdout and stderr.
+// systemctl and useradd run with fixed argument vectors, messages on stdout and stderr.
 //
 // Text: UTF-8.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace tessel {
 
 class TTesselServerSvc;
 
+enum class TMessageKind { mkInformation, mkError };
+
 // True when one argument is "-Switch" or "/Switch", the word compared without case.
 bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& Switch);
+
+// The first argument that starts like a switch ("-" or "/") but names none the program knows
+// (INSTALL, UNINSTALL, SILENT, CONSOLE, HELP, H, ?; also "--help").
+std::optional<std::string> FindUnknownSwitch(const std::vector<std::string>& Args);
+// True when an argument asks for the usage: "-" or "/" with HELP, H or ?, any case, or "--help".
+bool HelpRequested(const std::vector<std::string>& Args);
+
+// The usage: the switches, where the port is set and where the store is (this run's folder).
+std::string UsageText();
+// "Unknown switch "<Arg>"."
+std::string UnknownSwitchText(const std::string& Arg);
+
+// Answers a command line that asks for the usage (the usage, exit code 0) or holds an unknown
+// switch (the switch named, then the usage, as an error; exit code 2). Nothing else is done
+// then. Returns no code when the command line is for the program's work.
+std::optional<int> AnswerUsage(const std::vector<std::string>& Args);
+// Shows the usage or its error: on stdout (information) or stderr (error), except on Windows
+// without a console that a reader sees, where it is the installer's message box.
+void ShowUsageMessage(TMessageKind Kind, const std::string& Text);
 
 bool IsServiceStartPending(const std::string& ServiceName);
 // True when the program must show the desktop guard instead of running the service.
@@ -45,7 +72,6 @@ enum class TInstallerAction { iaInstall, iaUninstall };
 int RunInstallerAction(TInstallerAction Action, const std::string& DisplayName, bool Silent,
                        const std::function<void()>& Work);
 
-enum class TMessageKind { mkInformation, mkError };
 // A message box (Windows; with TESSEL_MESSAGEBOX_STDERR=1 the text goes to stderr instead,
 // for tests) or a line on stdout (information) / stderr (error) elsewhere.
 void ShowInstallerMessage(TMessageKind Kind, const std::string& Text);
@@ -53,6 +79,12 @@ void ShowInstallerMessage(TMessageKind Kind, const std::string& Text);
 #ifndef _WIN32
 // The systemd unit for a program path.
 std::string SystemdUnitText(const std::string& ProgramPath);
+
+// Raises, naming the path and why, unless the program and every folder from it up to Top
+// (normally "/") belong to root or to the Installer user and no group or other may write them:
+// a program the service starts must not be replaceable by another user.
+void CheckWritableByRootOnly(const std::filesystem::path& Program, const std::filesystem::path& Top,
+                             uid_t Installer);
 #endif
 
 } // namespace tessel

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -29,18 +32,18 @@ std::filesystem::path UnitFolder() {
     return (over && *over) ? over : "/etc/systemd/system";
 }
 
-// systemctl, or the stand-in a test names while it redirects the unit folder.
-std::string SystemctlProgram() {
+// The program to run for Name (systemctl, useradd), or the stand-in a test names in Variable
+// while it redirects the unit folder.
+std::string CommandProgram(const char* Name, const char* Variable) {
     const char* folder = std::getenv("TESSEL_SYSTEMD_UNIT_DIR");
-    const char* over = std::getenv("TESSEL_SYSTEMCTL");
+    const char* over = std::getenv(Variable);
     if (folder && *folder && over && *over) return over;
-    return "systemctl";
+    return Name;
 }
 
-// Runs systemctl with a fixed argument vector (no shell); raises with its outcome on failure.
-void Systemctl(std::vector<std::string> Args) {
-    const std::string program = SystemctlProgram();
-    Args.insert(Args.begin(), program);
+// Runs Args[0] with a fixed argument vector (no shell); raises with its outcome on failure.
+void RunCommand(std::vector<std::string> Args) {
+    const std::string program = Args.front();
     std::vector<char*> argv;
     for (std::string& a : Args)
         argv.push_back(a.data());
@@ -54,11 +57,34 @@ void Systemctl(std::vector<std::string> Args) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string command;
-        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        for (std::size_t i = 0; i < Args.size(); ++i)
             command += (i ? " " : "") + Args[i];
         throw std::runtime_error(command + " failed with exit status " +
                                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     }
+}
+
+void Systemctl(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), CommandProgram("systemctl", "TESSEL_SYSTEMCTL"));
+    RunCommand(std::move(Args));
+}
+
+// The service runs as this system user; /install creates it when missing.
+constexpr char kServiceUser[] = "tessel";
+
+void EnsureServiceUser() {
+    if (::getpwnam(kServiceUser)) return;
+    RunCommand({CommandProgram("useradd", "TESSEL_USERADD"), "--system", "--no-create-home",
+                "--shell", "/usr/sbin/nologin", kServiceUser});
+}
+
+// The highest folder CheckWritableByRootOnly looks at for the installed program: "/", or for
+// tests the folder in TESSEL_PROGRAM_CHECK_TOP while the unit folder is redirected.
+std::filesystem::path ProgramCheckTop() {
+    const char* folder = std::getenv("TESSEL_SYSTEMD_UNIT_DIR");
+    const char* over = std::getenv("TESSEL_PROGRAM_CHECK_TOP");
+    if (folder && *folder && over && *over) return over;
+    return "/";
 }
 
 // A word of ExecStart= in double quotes, with systemd's specifiers and variables escaped.
@@ -91,9 +117,74 @@ std::string SystemdUnitText(const std::string& ProgramPath) {
            // SIGHUP reopens today's file (after rotation).
            "ExecReload=/bin/kill -HUP $MAINPID\n"
            "Restart=on-failure\n"
+           "RestartSec=5s\n"
+           // Its own user; new files belong to group adm, which may read them (0640), and
+           // nobody else (the mask keeps the world out of whatever it creates).
+           "User=" +
+           kServiceUser +
+           "\n"
+           "Group=adm\n"
+           "UMask=0027\n"
+           // Port 514 without root, and no way to any other privilege.
+           "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+           "NoNewPrivileges=yes\n"
+           // The whole system read-only but the store, which systemd creates for the user.
+           "ProtectSystem=strict\n"
+           "StateDirectory=Corvane/Tessel\n"
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           // UDP over IPv4 and IPv6; the local sockets of syslog and of the readiness report.
+           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+           "RestrictNamespaces=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallArchitectures=native\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
+}
+
+void CheckWritableByRootOnly(const std::filesystem::path& Program, const std::filesystem::path& Top,
+                             uid_t Installer) {
+    const std::filesystem::path top = Top.lexically_normal();
+    std::filesystem::path path = Program.lexically_normal();
+    for (;;) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            throw std::runtime_error(path.string() + ": " +
+                                     SystemErrorText(static_cast<unsigned long>(errno)));
+        const char* why = nullptr;
+        std::string owner;
+        if (st.st_uid != 0 && st.st_uid != Installer) {
+            const struct passwd* pw = ::getpwuid(st.st_uid);
+            owner = "is owned by " +
+                    (pw ? std::string(pw->pw_name) : "user " + std::to_string(st.st_uid));
+            why = owner.c_str();
+        } else if (S_ISLNK(st.st_mode)) {
+            why = "is a symbolic link";
+        } else if (st.st_mode & S_IWOTH) {
+            why = "is writable by others";
+        } else if (st.st_mode & S_IWGRP) {
+            why = "is writable by its group";
+        }
+        if (why)
+            throw std::runtime_error(path.string() + " " + why +
+                                     ": the service's program and the folders above it must be "
+                                     "writable by root alone");
+        if (path == top || path == path.root_path() || !path.has_relative_path()) return;
+        path = path.parent_path();
+    }
 }
 
 bool IsServiceStartPending(const std::string&) {
@@ -109,11 +200,17 @@ void ShowInstallerMessage(TMessageKind Kind, const std::string& Text) {
     (Kind == TMessageKind::mkError ? std::cerr : std::cout) << Text << std::endl;
 }
 
+void ShowUsageMessage(TMessageKind Kind, const std::string& Text) {
+    ShowInstallerMessage(Kind, Text);
+}
+
 int InstallService(TTesselServerSvc& Service, bool Silent) {
     const std::filesystem::path unit = UnitFolder() / kUnitName;
     return RunInstallerAction(TInstallerAction::iaInstall, Service.DisplayName(), Silent, [&] {
         if (std::filesystem::exists(unit))
             throw std::runtime_error("The specified service already exists.");
+        CheckWritableByRootOnly(ProgramFilePath(), ProgramCheckTop(), ::geteuid());
+        EnsureServiceUser();
         {
             std::ofstream out(unit, std::ios::binary | std::ios::trunc);
             out << SystemdUnitText(ProgramFilePath().string());

@@ -58,6 +58,35 @@ void ShowInstallerMessage(TMessageKind Kind, const std::string& Text) {
                 MB_OK | (Kind == TMessageKind::mkError ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
+namespace {
+
+// True when text written to the standard handle reaches a reader: it is redirected to a file
+// or a pipe, or it is a console shared with the process that started this one. A console
+// made for this process alone (a double-click) closes with it, unread.
+bool HasReader(DWORD StdHandle) {
+    const HANDLE h = GetStdHandle(StdHandle);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return true;
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) return false;
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) > 1;
+}
+
+} // namespace
+
+void ShowUsageMessage(TMessageKind Kind, const std::string& Text) {
+    const bool error = Kind == TMessageKind::mkError;
+    if (!HasReader(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE)) {
+        ShowInstallerMessage(Kind, Text);
+        return;
+    }
+    std::FILE* out = error ? stderr : stdout;
+    std::fprintf(out, "%s\n", Text.c_str());
+    std::fflush(out);
+}
+
 bool IsServiceStartPending(const std::string& ServiceName) {
     TServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager.H) return false;

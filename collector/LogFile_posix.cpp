@@ -18,9 +18,10 @@ namespace {
     RaiseFileError(What, Path, static_cast<unsigned long>(Code));
 }
 
-// Opens Path for reading and writing and takes the collector's lock on it.
+// Opens Path for reading and writing and takes the collector's lock on it. A new file is 0640:
+// readable by the service's group (adm), by nobody else.
 int OpenLocked(const std::filesystem::path& Path, int Flags, const char* What) {
-    const int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC | Flags, 0644);
+    const int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC | Flags, 0640);
     if (fd < 0) Raise(What, Path, errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;

@@ -1,5 +1,6 @@
-// TesselServer: the collector's program entry. Without a switch, outside the service manager,
-// it shows the desktop guard; INSTALL and UNINSTALL (after "-" or "/", any case, with SILENT)
+// TesselServer: the collector's program entry. HELP (also H, ?) shows the usage, and an unknown
+// switch is refused with it. Without a switch, outside the service manager, it shows the
+// desktop guard; INSTALL and UNINSTALL (after "-" or "/", any case, with SILENT)
 // register or remove the service; CONSOLE runs the service in the foreground; otherwise the
 // service manager has started it and the control dispatcher runs.
 #include "CollectorService.h"
@@ -7,6 +8,7 @@
 #include "Installer.h"
 #include "ServiceHost.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 
 int Run(const std::vector<std::string>& Args) {
     using namespace tessel;
+    if (const std::optional<int> code = AnswerUsage(Args)) return *code;
     if (IsDesktopMode(kServiceName, Args)) return ShowDesktopError();
 
     const bool console = !FindCmdLineSwitch(Args, "INSTALL") &&

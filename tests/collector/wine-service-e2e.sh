@@ -5,7 +5,8 @@
 # event-log layer appends every entry to that file (the Wine event log keeps nothing).
 # install from the program itself, the service manager's view of it, start, datagrams from
 # Linux on loopback into the weekday file, firewall entries, stop, the Port value's forms,
-# a second install, uninstall, and the desktop path without switches.
+# a second install, uninstall, the usage in the message box, and the desktop path without
+# switches.
 #
 #   wine-service-e2e.sh PREFIX TesselServer.exe tessel-window-probe.exe
 # Ports 24000-24999; display :90 (or :95 when taken) for the desktop window.
@@ -197,6 +198,10 @@ check "silent uninstall shows nothing" [ -z "$out" ]
 check "service gone" bash -c "! wine reg query '$svckey' >/dev/null 2>&1"
 out=$(server /uninstall)
 check "uninstall of a missing service fails" grep -q '^Error: Service "Corvane Tessel Server" failed to uninstall with error: ' <<<"$out"
+
+# --- the usage, with no console that anyone reads (stdout to /dev/null): the message box
+usage=$(TESSEL_MESSAGEBOX_STDERR=1 wine "$exe" '/?' </dev/null 2>&1 >/dev/null | tr -d '\r'; echo "exit ${PIPESTATUS[0]}")
+check "help: the usage in the message box, exit code 0" bash -c "head -1 <<<\"\$1\" | grep -qxF 'Information: Usage: TesselServer [/install [/silent] | /uninstall [/silent] | /console | /help]' && grep -qxF 'Port: registry string value HKLM\\Software\\Corvane\\TesselServer\\Port' <<<\"\$1\" && [ \"\$(tail -1 <<<\"\$1\")\" = 'exit 0' ]" _ "$usage"
 
 # --- console mode: the same lifecycle in the foreground, Ctrl+C (SIGINT) stops it
 w reg add "$key" /v Port /t REG_SZ /d 24004 /f /reg:64 >/dev/null

@@ -105,6 +105,11 @@ void TTesselServerSvc::StartListening() {
     if (!ServiceFirewallRuleExists()) AddServiceFirewallRule();
     FTesselServer.SetPort(std::to_string(FPortNumber));
     FTesselServer.Listen();
+    // A host without IPv6 is served on IPv4; said once, at the start.
+    const std::string why = FTesselServer.IPv6Unavailable();
+    if (!why.empty())
+        LogInfo("TTesselServerSvc.StartListening: IPv6 is not available, listening on IPv4 only: " +
+                why);
 }
 
 void TTesselServerSvc::StopListening() {

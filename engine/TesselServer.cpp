@@ -35,6 +35,14 @@ bool TTesselServer::Listening() const noexcept {
     return FUdpSocket->Listening();
 }
 
+bool TTesselServer::ListeningIPv6() const noexcept {
+    return FUdpSocket->ListeningIPv6();
+}
+
+std::string TTesselServer::IPv6Unavailable() const {
+    return FUdpSocket->IPv6Unavailable();
+}
+
 int TTesselServer::BoundPort() const noexcept {
     return FUdpSocket->BoundPort();
 }
@@ -45,7 +53,7 @@ TUdpLosses TTesselServer::Losses() const noexcept {
 
 void TTesselServer::HandleDatagram(std::string_view Datagram, const TUdpSender& From) {
     if (!FOnDataAvailable) return;
-    const std::string srcIP = IPv4ToText(From.Addr);
+    const std::string srcIP = SenderAddressText(From);
     const std::string srcPort = std::to_string(From.Port);
     FOnDataAvailable(*this, srcIP, srcPort, Datagram.substr(0, Datagram.find('\0')));
 }

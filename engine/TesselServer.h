@@ -22,8 +22,9 @@ namespace tessel {
 class TTesselServer;
 
 // The data event: Sender is the component that received the datagram; SrcIP the sender's
-// IPv4 address in dotted decimal; SrcPort its port in decimal; RawMessage the datagram's bytes
-// up to the first NUL. The views are valid for the duration of the call only.
+// address, IPv4 in dotted decimal ("127.0.0.1"), IPv6 in its text form ("::1", see
+// IPv6ToText); SrcPort its port in decimal; RawMessage the datagram's bytes up to the first
+// NUL. The views are valid for the duration of the call only.
 using TTesselServerDataAvailable =
     std::function<void(TTesselServer& Sender, std::string_view SrcIP, std::string_view SrcPort,
                        std::string_view RawMessage)>;
@@ -58,16 +59,24 @@ public:
 
     // Binds UDP on Addr:Port and starts receiving; raises ESocketException (UdpSocket.h) with
     // the socket layer's message. Any thread; the events still run on the constructing thread.
+    // Addr "0.0.0.0" also receives on every IPv6 interface, on the same port, where the host
+    // has IPv6 (UdpSocket.h).
     void Listen();
-    // Stops receiving; when it returns no event runs and none will until the next Listen.
+    // Stops receiving on both; when it returns no event runs and none will until the next
+    // Listen.
     void Close() noexcept;
     bool Listening() const noexcept;
+    // Whether the last Listen also receives on IPv6.
+    bool ListeningIPv6() const noexcept;
+    // Why the last Listen receives on IPv4 only although Addr asked for every interface (the
+    // host has no IPv6); empty otherwise.
+    std::string IPv6Unavailable() const;
     // The UDP port actually bound (useful with Port "0"), 0 when not listening.
     int BoundPort() const noexcept;
 
     // Datagrams longer than this are dropped whole (and counted in Losses).
     static constexpr std::size_t ReceiveBufferSize = 3001;
-    // Datagrams that never reached an event since Listen; any thread.
+    // Datagrams that never reached an event since Listen, IPv4 and IPv6 together; any thread.
     TUdpLosses Losses() const noexcept;
 
     // The parse operations of TTesselParser, with this component's clock and RelaxedSyntax.

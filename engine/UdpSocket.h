@@ -5,11 +5,17 @@
 // Listen and Close may be called from any thread; Close waits until a notification that is
 // running has returned, so after Close no notification runs and none starts.
 //
+// Listening on "0.0.0.0" (every IPv4 interface) also listens on every IPv6 interface: a second
+// socket bound to "::", IPv6 only, on the same port. Both feed the same handler on the same
+// thread and count their losses together. A host without IPv6 is no error: the IPv4 socket
+// listens alone and IPv6Unavailable() says why.
+//
 // Text: addresses and ports are ASCII; datagrams are bytes.
 #pragma once
 
 #include "Exceptions.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +36,13 @@ private:
     int FCode;
 };
 
+enum class TAddressFamily : std::uint8_t { afIPv4, afIPv6 };
+
 struct TUdpSender {
     std::uint32_t Addr = 0; // IPv4, network byte order
     std::uint16_t Port = 0; // host byte order
+    TAddressFamily Family = TAddressFamily::afIPv4;
+    std::array<std::uint8_t, 16> Addr6{}; // IPv6 (Family afIPv6), network byte order
 };
 
 // What never reached the owner, counted since Listen.
@@ -59,17 +69,25 @@ public:
     // Creates the datagram socket, asks for a large receive buffer, binds Addr:Port and
     // starts the notifications: OnData gets every datagram of 1..MaxSize bytes; longer ones
     // are dropped whole and counted, empty ones are skipped. Port is a decimal number
-    // 0..65535 (0: any free port). Raises ESocketException. A socket that is open is closed
-    // first.
+    // 0..65535 (0: any free port). Addr "0.0.0.0" also binds "::" on the port the IPv4 socket
+    // got; that port taken on IPv6 is a bind error like any other (with Port "0" another free
+    // port is tried). Raises ESocketException and then leaves nothing open. A socket that is
+    // open is closed first.
     void Listen(const std::string& Addr, const std::string& Port, std::size_t MaxSize,
                 TDataAvailable OnData);
+    // Closes both sockets.
     void Close() noexcept;
     bool Listening() const noexcept;
+    // Whether the last Listen also listens on IPv6.
+    bool ListeningIPv6() const noexcept;
+    // Why the last Listen on "0.0.0.0" listens on IPv4 only (the socket layer's message, the
+    // host has no IPv6); empty when it listens on both, or was not asked to.
+    std::string IPv6Unavailable() const;
 
     // The local port bound by the last Listen, or 0 when closed.
     int BoundPort() const noexcept;
 
-    // Any thread.
+    // Any thread. Both sockets together.
     TUdpLosses Losses() const noexcept;
 
     struct TImpl;
@@ -86,5 +104,14 @@ bool PumpMessagesUntil(const std::function<bool()>& Done, std::chrono::milliseco
 
 // Dotted decimal form of an IPv4 address in network byte order, as inet_ntoa writes it.
 std::string IPv4ToText(std::uint32_t Addr);
+
+// Text form of an IPv6 address, as glibc's inet_ntop writes it (the same on every platform):
+// lower-case hexadecimal groups without leading zeros, the first longest run of two or more
+// zero groups as "::", and the last 32 bits in dotted decimal for "::ffff:a.b.c.d" and
+// "::a.b.c.d".
+std::string IPv6ToText(const std::array<std::uint8_t, 16>& Addr);
+
+// The sender's address as text: IPv4ToText or IPv6ToText by its family.
+std::string SenderAddressText(const TUdpSender& From);
 
 } // namespace tessel

@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -32,6 +33,45 @@ constexpr int kDefaultReceiveBuffer = 8 << 20;
     throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
                                SystemErrorText(static_cast<unsigned long>(Code)),
                            Code);
+}
+
+// How often Listen with Port "0" picks again when the port it got is taken on IPv6.
+constexpr int kPortAttempts = 16;
+
+// Closes the socket it holds unless it is released.
+struct TFdGuard {
+    int Fd = -1;
+    TFdGuard() = default;
+    TFdGuard(const TFdGuard&) = delete;
+    TFdGuard& operator=(const TFdGuard&) = delete;
+    ~TFdGuard() { Reset(-1); }
+    void Reset(int Value) noexcept {
+        if (Fd >= 0) ::close(Fd);
+        Fd = Value;
+    }
+    int Release() noexcept { return std::exchange(Fd, -1); }
+};
+
+// A non-blocking datagram socket of Local's family, bound to Local; an IPv6 one takes IPv6
+// only, so the IPv4 socket on the same port keeps the IPv4 datagrams.
+int OpenBound(const sockaddr* Local, socklen_t Len) {
+    const int fd = ::socket(Local->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) RaiseSocketError("socket", errno);
+    TFdGuard guard;
+    guard.Reset(fd);
+    // A large receive queue carries bursts over while a line is being written.
+    int wanted = kDefaultReceiveBuffer;
+    if (const char* over = std::getenv("TESSEL_UDP_RCVBUF"); over && *over)
+        wanted = std::atoi(over);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    if (Local->sa_family == AF_INET6) {
+        const int only = 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0)
+            RaiseSocketError("setsockopt", errno);
+    }
+    if (::bind(fd, Local, Len) != 0) RaiseSocketError("bind", errno);
+    return guard.Release();
 }
 
 // One epoll set per thread; sockets are registered by id so a stale event for a socket that
@@ -71,14 +111,32 @@ const std::shared_ptr<TEventLoop>& ThreadLoop() {
     return loop;
 }
 
+// An IPv4 sender fills the sockaddr_in at the start.
+union TSenderAddress {
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+};
+
+// Indexes of the two sockets; the epoll events carry them beside the socket's id.
+constexpr int kIPv4 = 0;
+constexpr int kIPv6 = 1;
+
 } // namespace
 
 struct TUdpSocket::TImpl {
     std::shared_ptr<TEventLoop> Loop;
     std::uint64_t Id;
     mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
-    int Fd = -1;
+
+    struct TEndpoint {
+        int Fd = -1;
+        // The kernel's drop counter of the socket is 32 bits and wraps; the total is kept in
+        // QueueDrops.
+        std::uint32_t LastDropCounter = 0;
+    };
+    TEndpoint Endpoints[2]; // kIPv4, kIPv6 (the IPv6 one only with "0.0.0.0")
     int Port = 0;
+    std::string IPv6Unavailable;
     std::size_t MaxSize = 0;
     TDataAvailable OnData;
 
@@ -86,10 +144,8 @@ struct TUdpSocket::TImpl {
     std::vector<char> Slots;
     mmsghdr Headers[kBatch]{};
     iovec Vectors[kBatch]{};
-    sockaddr_in Senders[kBatch]{};
+    TSenderAddress Senders[kBatch]{};
 
-    // The kernel's drop counter of the socket is 32 bits and wraps; the total is kept here.
-    std::uint32_t LastDropCounter = 0;
     std::uint64_t QueueDrops = 0; // under Mutex
     std::atomic<std::uint64_t> Oversize{0};
     std::atomic<std::uint64_t> LargestOversize{0};
@@ -100,21 +156,25 @@ struct TUdpSocket::TImpl {
         Loop->Remove(Id);
     }
 
+    bool Open() const noexcept { return Endpoints[kIPv4].Fd >= 0 || Endpoints[kIPv6].Fd >= 0; }
+
     void CloseLocked() noexcept {
         std::lock_guard lock(Mutex);
-        if (Fd < 0) return;
-        ReadDropCounter(); // the count stays readable after the close
-        ::epoll_ctl(Loop->Fd(), EPOLL_CTL_DEL, Fd, nullptr);
-        ::close(Fd);
-        Fd = -1;
+        for (TEndpoint& e : Endpoints) {
+            if (e.Fd < 0) continue;
+            ReadDropCounter(e); // the count stays readable after the close
+            ::epoll_ctl(Loop->Fd(), EPOLL_CTL_DEL, e.Fd, nullptr);
+            ::close(e.Fd);
+            e.Fd = -1;
+        }
         Port = 0;
     }
 
-    int Fetch() noexcept {
+    int Fetch(int Fd) noexcept {
         for (int i = 0; i < kBatch; ++i) {
             msghdr& m = Headers[i].msg_hdr;
             m.msg_name = &Senders[i];
-            m.msg_namelen = sizeof(sockaddr_in);
+            m.msg_namelen = sizeof(TSenderAddress);
             m.msg_iov = &Vectors[i];
             m.msg_iovlen = 1;
             m.msg_control = nullptr;
@@ -131,24 +191,32 @@ struct TUdpSocket::TImpl {
 
     // Reads the socket's drop counter (the datagrams a full receive queue turned away) with
     // SO_MEMINFO: asked now and then, it costs the receive path nothing.
-    void ReadDropCounter() noexcept {
+    void ReadDropCounter(TEndpoint& E) noexcept {
         std::uint32_t info[SK_MEMINFO_VARS]{};
         socklen_t len = sizeof info;
-        if (Fd < 0 || ::getsockopt(Fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        if (E.Fd < 0 || ::getsockopt(E.Fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
             len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
             return;
-        QueueDrops += info[SK_MEMINFO_DROPS] - LastDropCounter;
-        LastDropCounter = info[SK_MEMINFO_DROPS];
+        QueueDrops += info[SK_MEMINFO_DROPS] - E.LastDropCounter;
+        E.LastDropCounter = info[SK_MEMINFO_DROPS];
     }
 
-    // Runs on the loop's thread when the socket is readable: one notification per datagram.
-    void Dispatch() {
+    static TUdpSender SenderOf(const TSenderAddress& A) noexcept {
+        if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
+        TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+        std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
+        return from;
+    }
+
+    // Runs on the loop's thread when socket Index is readable: one notification per datagram.
+    void Dispatch(int Index) {
         // Bounded, so the loop's thread gets back to its other work under a flood; the
         // level-triggered readiness brings it back here at once.
         for (int round = 0; round < 16; ++round) {
             std::lock_guard lock(Mutex);
-            if (Fd < 0) return;
-            const int count = Fetch();
+            const int fd = Endpoints[Index].Fd;
+            if (fd < 0) return;
+            const int count = Fetch(fd);
             for (int i = 0; i < count; ++i) {
                 const std::size_t len = Headers[i].msg_len;
                 if (len == 0) continue;
@@ -158,16 +226,16 @@ struct TUdpSocket::TImpl {
                         LargestOversize.store(len, std::memory_order_relaxed);
                     continue;
                 }
-                const TUdpSender from{Senders[i].sin_addr.s_addr, ntohs(Senders[i].sin_port)};
                 try {
-                    OnData(std::string_view(Slots.data() + i * kSlotSize, len), from);
+                    OnData(std::string_view(Slots.data() + i * kSlotSize, len),
+                           SenderOf(Senders[i]));
                 } catch (...) {
                     // An escaping handler error aborts the socket, as the notification layer
                     // of the platform does: nothing more is received until the next Listen.
                     CloseLocked();
                     return;
                 }
-                if (Fd < 0) return; // the handler closed it
+                if (Endpoints[Index].Fd != fd) return; // the handler closed it
             }
             if (count < kBatch) return; // queue drained
         }
@@ -183,11 +251,11 @@ void TEventLoop::Pump(int TimeoutMs) {
         TUdpSocket::TImpl* socket = nullptr;
         {
             std::lock_guard lock(FMutex);
-            auto it = FSockets.find(events[i].data.u64);
+            auto it = FSockets.find(events[i].data.u64 >> 1);
             if (it != FSockets.end()) socket = it->second;
         }
         // Sockets are destroyed on their own thread, which is this one: it stays valid.
-        if (socket) socket->Dispatch();
+        if (socket) socket->Dispatch(static_cast<int>(events[i].data.u64 & 1));
     }
 }
 
@@ -201,6 +269,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
                         TDataAvailable OnData) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
+    FImpl->IPv6Unavailable.clear();
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -212,31 +281,41 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
     if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
         throw ESocketException("Invalid port: '" + Port + "'", EINVAL);
     local.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) RaiseSocketError("socket", errno);
-    // A large receive queue carries bursts over while a line is being written.
-    int wanted = kDefaultReceiveBuffer;
-    if (const char* over = std::getenv("TESSEL_UDP_RCVBUF"); over && *over)
-        wanted = std::atoi(over);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        const int err = errno;
-        ::close(fd);
-        RaiseSocketError("bind", err);
+    TFdGuard sockets[2];
+    int boundPort = 0;
+    for (int attempt = 1;; ++attempt) {
+        sockets[kIPv4].Reset(OpenBound(reinterpret_cast<sockaddr*>(&local), sizeof local));
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(sockets[kIPv4].Fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        boundPort = ntohs(bound.sin_port);
+        if (!everyInterface) break;
+
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_addr = in6addr_any;
+        any6.sin6_port = bound.sin_port;
+        try {
+            sockets[kIPv6].Reset(OpenBound(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
+            break;
+        } catch (const ESocketException& e) {
+            // The port the system picked for IPv4 may be taken on IPv6: pick again.
+            if (e.Code() == EADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
+            if (e.Code() != EAFNOSUPPORT && e.Code() != EADDRNOTAVAIL) throw;
+            FImpl->IPv6Unavailable = e.what();
+            break;
+        }
     }
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
 
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = FImpl->Id;
-    if (::epoll_ctl(FImpl->Loop->Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-        const int err = errno;
-        ::close(fd);
-        RaiseSocketError("epoll_ctl", err);
+    for (int i : {kIPv4, kIPv6}) {
+        if (sockets[i].Fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = (FImpl->Id << 1) | static_cast<std::uint64_t>(i);
+        if (::epoll_ctl(FImpl->Loop->Fd(), EPOLL_CTL_ADD, sockets[i].Fd, &ev) != 0)
+            RaiseSocketError("epoll_ctl", errno); // closing a socket takes it out of the set
     }
     if (FImpl->Slots.empty()) {
         FImpl->Slots.resize(kBatch * kSlotSize);
@@ -244,13 +323,13 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
             FImpl->Vectors[i] = {FImpl->Slots.data() + i * kSlotSize, kSlotSize};
     }
     FImpl->MaxSize = MaxSize;
-    FImpl->LastDropCounter = 0;
     FImpl->QueueDrops = 0;
     FImpl->Oversize = 0;
     FImpl->LargestOversize = 0;
     FImpl->OnData = std::move(OnData);
-    FImpl->Port = ntohs(bound.sin_port);
-    FImpl->Fd = fd;
+    FImpl->Port = boundPort;
+    for (int i : {kIPv4, kIPv6})
+        FImpl->Endpoints[i] = {sockets[i].Release(), 0};
 }
 
 void TUdpSocket::Close() noexcept {
@@ -259,7 +338,17 @@ void TUdpSocket::Close() noexcept {
 
 bool TUdpSocket::Listening() const noexcept {
     std::lock_guard lock(FImpl->Mutex);
-    return FImpl->Fd >= 0;
+    return FImpl->Open();
+}
+
+bool TUdpSocket::ListeningIPv6() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Endpoints[kIPv6].Fd >= 0;
+}
+
+std::string TUdpSocket::IPv6Unavailable() const {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->IPv6Unavailable;
 }
 
 int TUdpSocket::BoundPort() const noexcept {
@@ -269,7 +358,8 @@ int TUdpSocket::BoundPort() const noexcept {
 
 TUdpLosses TUdpSocket::Losses() const noexcept {
     std::lock_guard lock(FImpl->Mutex);
-    FImpl->ReadDropCounter();
+    for (auto& e : FImpl->Endpoints)
+        FImpl->ReadDropCounter(e);
     return {FImpl->QueueDrops, FImpl->Oversize.load(), FImpl->LargestOversize.load()};
 }
 

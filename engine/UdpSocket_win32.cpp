@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -38,6 +40,59 @@ void StartWinsock() {
 
 LRESULT CALLBACK SocketWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
+// How often Listen with Port "0" picks again when the port it got is taken on IPv6.
+constexpr int kPortAttempts = 16;
+
+// The two sockets of a TUdpSocket.
+constexpr int kIPv4 = 0;
+constexpr int kIPv6 = 1;
+
+// An IPv4 sender fills the sockaddr_in at the start.
+union TSenderAddress {
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+};
+
+TUdpSender SenderOf(const TSenderAddress& A) noexcept {
+    if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
+    TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+    std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
+    return from;
+}
+
+// Closes the socket it holds unless it is released.
+struct TSocketGuard {
+    SOCKET Socket = INVALID_SOCKET;
+    TSocketGuard() = default;
+    TSocketGuard(const TSocketGuard&) = delete;
+    TSocketGuard& operator=(const TSocketGuard&) = delete;
+    ~TSocketGuard() { Reset(INVALID_SOCKET); }
+    void Reset(SOCKET Value) noexcept {
+        if (Socket != INVALID_SOCKET) closesocket(Socket);
+        Socket = Value;
+    }
+    SOCKET Release() noexcept { return std::exchange(Socket, INVALID_SOCKET); }
+};
+
+// A datagram socket of Local's family, bound to Local; an IPv6 one takes IPv6 only, so the
+// IPv4 socket on the same port keeps the IPv4 datagrams.
+SOCKET OpenBound(const sockaddr* Local, int Len) {
+    TSocketGuard guard;
+    guard.Reset(socket(Local->sa_family, SOCK_DGRAM, IPPROTO_UDP));
+    if (guard.Socket == INVALID_SOCKET) RaiseSocketError("socket", WSAGetLastError());
+    int wanted = kDefaultReceiveBuffer;
+    setsockopt(guard.Socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wanted),
+               sizeof wanted);
+    if (Local->sa_family == AF_INET6) {
+        const DWORD only = 1;
+        if (setsockopt(guard.Socket, IPPROTO_IPV6, IPV6_V6ONLY,
+                       reinterpret_cast<const char*>(&only), sizeof only) == SOCKET_ERROR)
+            RaiseSocketError("setsockopt", WSAGetLastError());
+    }
+    if (bind(guard.Socket, Local, Len) == SOCKET_ERROR) RaiseSocketError("bind", WSAGetLastError());
+    return guard.Release();
+}
+
 void RegisterWindowClass() {
     static const bool registered = [] {
         WNDCLASSW wc{};
@@ -54,8 +109,9 @@ void RegisterWindowClass() {
 struct TUdpSocket::TImpl {
     HWND Window = nullptr;
     mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
-    SOCKET Socket = INVALID_SOCKET;
+    SOCKET Sockets[2] = {INVALID_SOCKET, INVALID_SOCKET}; // kIPv4, kIPv6 (only with "0.0.0.0")
     int Port = 0;
+    std::string IPv6Unavailable;
     std::size_t MaxSize = 0;
     TDataAvailable OnData;
     // Large enough for any UDP datagram, so an oversize one is counted with its length.
@@ -63,21 +119,27 @@ struct TUdpSocket::TImpl {
     std::atomic<std::uint64_t> Oversize{0};
     std::atomic<std::uint64_t> LargestOversize{0};
 
+    bool Open() const noexcept {
+        return Sockets[kIPv4] != INVALID_SOCKET || Sockets[kIPv6] != INVALID_SOCKET;
+    }
+
     void CloseLocked() noexcept {
         std::lock_guard lock(Mutex);
-        if (Socket == INVALID_SOCKET) return;
-        closesocket(Socket); // also cancels the WSAAsyncSelect notifications
-        Socket = INVALID_SOCKET;
+        for (SOCKET& s : Sockets) {
+            if (s == INVALID_SOCKET) continue;
+            closesocket(s); // also cancels the WSAAsyncSelect notifications
+            s = INVALID_SOCKET;
+        }
         Port = 0;
     }
 
     void Notify(SOCKET From) {
         std::lock_guard lock(Mutex);
         // A notification still queued for a socket closed in the meantime is stale.
-        if (Socket == INVALID_SOCKET || From != Socket) return;
-        sockaddr_in from{};
+        if (From == INVALID_SOCKET || (From != Sockets[kIPv4] && From != Sockets[kIPv6])) return;
+        TSenderAddress from{};
         int fromLen = sizeof from;
-        const int n = recvfrom(Socket, Buffer.data(), static_cast<int>(Buffer.size()), 0,
+        const int n = recvfrom(From, Buffer.data(), static_cast<int>(Buffer.size()), 0,
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n <= 0) return; // empty, or failed (a port-unreachable report, for one)
         const auto len = static_cast<std::size_t>(n);
@@ -88,8 +150,7 @@ struct TUdpSocket::TImpl {
             return;
         }
         try {
-            OnData(std::string_view(Buffer.data(), len),
-                   TUdpSender{from.sin_addr.s_addr, ntohs(from.sin_port)});
+            OnData(std::string_view(Buffer.data(), len), SenderOf(from));
         } catch (...) {
             CloseLocked(); // an escaping handler error aborts the socket
         }
@@ -131,6 +192,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
                         TDataAvailable OnData) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
+    FImpl->IPv6Unavailable.clear();
     if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
 
     sockaddr_in local{};
@@ -143,30 +205,47 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
     if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
         throw ESocketException("Invalid port: '" + Port + "'", WSAEINVAL);
     local.sin_port = htons(static_cast<u_short>(port));
+    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
 
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) RaiseSocketError("socket", WSAGetLastError());
-    int wanted = kDefaultReceiveBuffer;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wanted), sizeof wanted);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
-        const int err = WSAGetLastError();
-        closesocket(s);
-        RaiseSocketError("bind", err);
+    TSocketGuard sockets[2];
+    int boundPort = 0;
+    for (int attempt = 1;; ++attempt) {
+        sockets[kIPv4].Reset(OpenBound(reinterpret_cast<sockaddr*>(&local), sizeof local));
+        sockaddr_in bound{};
+        int len = sizeof bound;
+        getsockname(sockets[kIPv4].Socket, reinterpret_cast<sockaddr*>(&bound), &len);
+        boundPort = ntohs(bound.sin_port);
+        if (!everyInterface) break;
+
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_addr = in6addr_any;
+        any6.sin6_port = bound.sin_port;
+        try {
+            sockets[kIPv6].Reset(OpenBound(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
+            break;
+        } catch (const ESocketException& e) {
+            // The port the system picked for IPv4 may be taken on IPv6: pick again.
+            if (e.Code() == WSAEADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
+            if (e.Code() != WSAEAFNOSUPPORT && e.Code() != WSAEADDRNOTAVAIL) throw;
+            FImpl->IPv6Unavailable = e.what();
+            break;
+        }
     }
-    sockaddr_in bound{};
-    int len = sizeof bound;
-    getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+
+    for (int i : {kIPv4, kIPv6}) {
+        if (sockets[i].Socket == INVALID_SOCKET) continue;
+        if (WSAAsyncSelect(sockets[i].Socket, FImpl->Window, WM_SOCKET_NOTIFY, FD_READ) ==
+            SOCKET_ERROR)
+            RaiseSocketError("WSAAsyncSelect", WSAGetLastError());
+    }
     FImpl->MaxSize = MaxSize;
     FImpl->Oversize = 0;
     FImpl->LargestOversize = 0;
     FImpl->OnData = std::move(OnData);
-    FImpl->Socket = s;
-    FImpl->Port = ntohs(bound.sin_port);
-    if (WSAAsyncSelect(s, FImpl->Window, WM_SOCKET_NOTIFY, FD_READ) == SOCKET_ERROR) {
-        const int err = WSAGetLastError();
-        FImpl->CloseLocked();
-        RaiseSocketError("WSAAsyncSelect", err);
-    }
+    FImpl->Port = boundPort;
+    for (int i : {kIPv4, kIPv6})
+        FImpl->Sockets[i] = sockets[i].Release();
 }
 
 void TUdpSocket::Close() noexcept {
@@ -175,7 +254,17 @@ void TUdpSocket::Close() noexcept {
 
 bool TUdpSocket::Listening() const noexcept {
     std::lock_guard lock(FImpl->Mutex);
-    return FImpl->Socket != INVALID_SOCKET;
+    return FImpl->Open();
+}
+
+bool TUdpSocket::ListeningIPv6() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Sockets[kIPv6] != INVALID_SOCKET;
+}
+
+std::string TUdpSocket::IPv6Unavailable() const {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->IPv6Unavailable;
 }
 
 int TUdpSocket::BoundPort() const noexcept {

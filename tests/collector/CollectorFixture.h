@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -78,6 +79,7 @@ protected:
         FSvc->PortIsNoString = PortIsNoString;
         FDone = false;
         FThread = std::thread([this] {
+            if (FOnServiceThread) FOnServiceThread();
             FSvc->RunServiceThread();
             FDone = true;
         });
@@ -122,6 +124,8 @@ protected:
     TFixedClock FClock{Monday()};
     TUdpSender FSender;
     std::unique_ptr<TTestSvc> FSvc;
+    // Runs first on the service thread of the next Start (the socket is opened there).
+    std::function<void()> FOnServiceThread;
     std::thread FThread;
     std::atomic<bool> FDone{false};
     int FMarkers = 0;

@@ -23,6 +23,16 @@ std::string_view Trim(std::string_view Text) {
     return Text;
 }
 
+// "Text" (built step by step: GCC 12 sees a false overlap in literal + string).
+std::string Quoted(std::string_view Text) {
+    std::string out;
+    out.reserve(Text.size() + 2);
+    out += '"';
+    out += Text;
+    out += '"';
+    return out;
+}
+
 std::string ReadWholeFile(const std::string& Path, bool& Exists) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(Path.c_str(), "rb"),
                                                          std::fclose);
@@ -68,14 +78,14 @@ std::optional<std::string> ReadPortSetting() {
         if (line.empty() || line.front() == '#') continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
-            fail(number, "\"" + std::string(line) + "\" is not a setting (Port = <number>)");
+            fail(number, Quoted(line) + " is not a setting (Port = <number>)");
         const std::string key(Trim(line.substr(0, eq)));
         const std::string value(Trim(line.substr(eq + 1)));
-        if (key != "Port") fail(number, "unknown key \"" + key + "\"");
+        if (key != "Port") fail(number, "unknown key " + Quoted(key));
         // The same text-to-integer rules as the registry value, but nothing falls back to
         // the default: a port that is written must be one.
         const int n = StrToIntDef(value, 0);
-        if (n < 1 || n > 65535) fail(number, "\"" + value + "\" is not a port number 1..65535");
+        if (n < 1 || n > 65535) fail(number, Quoted(value) + " is not a port number 1..65535");
         port = value; // the last Port line counts
     }
     return port;

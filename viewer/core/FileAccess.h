@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace tessel {
 
@@ -60,10 +61,20 @@ private:
 #endif
 };
 
-// Deletes every entry of Folder matching "*.log"; an entry that cannot be deleted (a file
-// held open by the collector, a read-only file, a folder) stays, silently. On POSIX a file
-// that another process holds under an flock lock (the collector's today file) counts as
-// held open and stays too.
-void DeleteLogFiles(const std::filesystem::path& Folder) noexcept;
+// A log file that DeleteLogFiles left in place, and why.
+struct TUndeletedFile {
+    std::filesystem::path Path;
+    const char* What;    // "Cannot delete file", or "Cannot read folder" for the folder itself
+    unsigned long Error; // errno, or the Win32 error code
+    bool Held;           // another process holds the file open (the collector's today file)
+};
+
+// Deletes every file of Folder whose name ends in ".log" in any case, as the Windows name
+// match does; folders are passed over. A file that cannot be deleted stays and is returned:
+// a read-only file (on POSIX: no write permission bit at all, which stops root too, as the
+// read-only attribute does on Windows), a file held open by another process (on POSIX: under
+// someone else's flock lock, as the collector holds today's file), a file the user has no
+// right to delete. A missing folder gives nothing.
+std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder);
 
 } // namespace tessel

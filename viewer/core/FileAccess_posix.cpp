@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,12 @@ namespace tessel {
 
 namespace {
 
+unsigned long Code(int Error) {
+    return static_cast<unsigned long>(Error);
+}
+
 [[noreturn]] void Raise(const char* What, const std::filesystem::path& Path, int Error) {
-    RaiseFileError(What, Path, static_cast<unsigned long>(Error));
+    RaiseFileError(What, Path, Code(Error));
 }
 
 } // namespace
@@ -81,24 +86,54 @@ void TFileWriter::Close() noexcept {
     FHandle = -1;
 }
 
-void DeleteLogFiles(const std::filesystem::path& Folder) noexcept {
+std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder) {
+    std::vector<TUndeletedFile> stayed;
     DIR* dir = ::opendir(Folder.c_str());
-    if (!dir) return;
-    const int dirFd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::size_t len = std::strlen(entry->d_name);
-        if (len < 4 || std::strcmp(entry->d_name + len - 4, ".log") != 0) continue;
-        // The collector holds today's file under an flock lock; a file locked by someone
-        // else stays, as a file held open without delete sharing does on Windows.
-        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            ::close(fd);
-            if (held) continue;
-        }
-        ::unlinkat(dirFd, entry->d_name, 0); // a folder is refused: it stays
+    if (!dir) {
+        if (errno != ENOENT) stayed.push_back({Folder, "Cannot read folder", Code(errno), false});
+        return stayed;
     }
-    ::closedir(dir);
+    struct TCloseDir {
+        DIR* Dir;
+        ~TCloseDir() { ::closedir(Dir); }
+    } closeDir{dir};
+    const int dirFd = ::dirfd(dir);
+    auto stays = [&](const char* Name, int Error, bool Held) {
+        stayed.push_back({Folder / Name, "Cannot delete file", Code(Error), Held});
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        const std::size_t len = std::strlen(name);
+        if (len < 4 || ::strcasecmp(name + len - 4, ".log") != 0) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) stays(name, errno, false);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        if (S_ISREG(st.st_mode)) {
+            // Read-only: no one may write it. Unlinking needs only the folder's permission,
+            // so this is checked here, as Windows refuses to delete a read-only file.
+            if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+                stays(name, EACCES, false);
+                continue;
+            }
+            // The collector holds today's file under an flock lock; a file locked by someone
+            // else stays, as a file held open without delete sharing does on Windows.
+            const int fd =
+                ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            if (fd >= 0) {
+                const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+                ::close(fd);
+                if (held) {
+                    stays(name, EBUSY, true);
+                    continue;
+                }
+            }
+        }
+        if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) stays(name, errno, false);
+    }
+    return stayed;
 }
 
 } // namespace tessel

@@ -371,8 +371,26 @@ void TViewerCore::mnDeleteLogsClick() {
     if (FUi.ShowMessage(DeleteConfirmText, TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo) !=
         TModalResult::mrYes)
         return;
-    DeleteLogFiles(FStoreFolder);
-    FUi.ShowMessage(DeleteDoneText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+    std::vector<TUndeletedFile> stayed = DeleteLogFiles(FStoreFolder);
+    // The collector holds today's file: that one staying is expected, not worth a word.
+    const std::filesystem::path today = LogFileName(DayOfWeek(FClock->Now()));
+    std::erase_if(stayed, [&](const TUndeletedFile& File) {
+        return File.Held && File.Path.filename() == today;
+    });
+    if (stayed.empty()) {
+        FUi.ShowMessage(DeleteDoneText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+        return;
+    }
+    std::sort(stayed.begin(), stayed.end(),
+              [](const TUndeletedFile& A, const TUndeletedFile& B) { return A.Path < B.Path; });
+    std::string text(DeleteIncompleteText);
+    const std::size_t listed = std::min<std::size_t>(stayed.size(), DeleteReportLines);
+    for (std::size_t i = 0; i < listed; ++i) {
+        text += '\n';
+        text += FileErrorText(stayed[i].What, stayed[i].Path, stayed[i].Error);
+    }
+    if (stayed.size() > listed) text += "\nand " + std::to_string(stayed.size() - listed) + " more";
+    FUi.ShowMessage(text, TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
 }
 
 } // namespace tessel

@@ -36,6 +36,8 @@ inline constexpr std::string_view ExportErrorPrefix = "Error during export: ";
 inline constexpr std::string_view DeleteConfirmText =
     "Are you sure you want to delete previous Tessel files?";
 inline constexpr std::string_view DeleteDoneText = "Logs have been deleted!";
+// Heads the list of the logs that stayed, one file error per line.
+inline constexpr std::string_view DeleteIncompleteText = "These logs could not be deleted:";
 
 // Items of cmbMinLevel and cmbMaxLevel; the index is the severity's ordinal.
 inline constexpr std::array<std::string_view, 8> SeverityLevelItems = {
@@ -84,6 +86,8 @@ struct TViewerCoreOptions {
 
 class TViewerCore {
 public:
+    static constexpr int DeleteReportLines = 10;
+
     // FormCreate's initial values: nothing read (FLastLogModTime none), sizes and offsets 0,
     // FCurrDayOfWeek -1, FServerStatus tssInit. The window starts its 250 ms timer itself.
     explicit TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options = {});
@@ -130,7 +134,9 @@ public:
     void mnExportLogClick(const std::filesystem::path& Path);
     // Writes the export file; raises EFileError on failure (the file stays as far as it got).
     void WriteExport(const std::filesystem::path& Path) const;
-    // Asks, deletes every *.log of the store folder, reports.
+    // Asks, deletes every *.log of the store folder, reports: done, or (as an error) the
+    // files that stayed with the system's reason, at most DeleteReportLines of them and then
+    // their count. Today's file held open by the collector is left out of the report.
     void mnDeleteLogsClick();
     const std::filesystem::path& StoreFolder() const noexcept { return FStoreFolder; }
 

@@ -6,8 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "SystemError.h"
+
 #include <fstream>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tessel {
 namespace {
@@ -122,6 +132,134 @@ TEST(DeleteLogs, AskFirstThenDeleteAllButTheFileTheWriterHolds) {
     f.Core.mnDeleteLogsClick();
     EXPECT_EQ(f.Ui.Messages.back().Text, "Logs have been deleted!");
 }
+
+std::string FileError(const std::filesystem::path& Path, unsigned long Code) {
+    const auto u8 = Path.u8string();
+    return "Cannot delete file \"" + std::string(u8.begin(), u8.end()) + "\". " +
+           SystemErrorText(Code);
+}
+
+#ifdef _WIN32
+const unsigned long kReadOnlyError = ERROR_ACCESS_DENIED;
+const unsigned long kHeldError = ERROR_SHARING_VIOLATION;
+#else
+const unsigned long kReadOnlyError = EACCES;
+const unsigned long kHeldError = EBUSY;
+#endif
+
+TEST(DeleteLogs, ReportsTheFilesThatStayedWithTheSystemsReason) {
+    enum TKind { kFile, kReadOnly, kFolder, kHeld };
+    struct TCase {
+        const char* Name;
+        TKind Kind;
+        bool Stays;
+        unsigned long Reported; // 0: not in the report
+    } const cases[] = {
+        {"Tessel.2.log", kFile, false, 0},
+        {"OLD.LOG", kFile, false, 0}, // the match ignores case
+        {"Mixed.Log", kFile, false, 0},
+        {".log", kFile, false, 0},
+        {"notes.txt", kFile, true, 0},
+        {"log", kFile, true, 0},
+        {"Tessel.log.bak", kFile, true, 0},
+        {"folder.log", kFolder, true, 0},
+        {"Tessel.3.log", kReadOnly, true, kReadOnlyError},
+        {"Tessel.5.log", kHeld, true, kHeldError}, // held, but not today's file
+    };
+    TExportFixture f;
+    const auto store = f.Core.StoreFolder();
+    std::filesystem::create_directories(store);
+    testing::TWriterProcess writer(f.Temp.Path() / "control");
+    for (const TCase& c : cases) {
+        const auto path = store / c.Name;
+        if (c.Kind == kFolder) {
+            std::filesystem::create_directory(path);
+            continue;
+        }
+        std::ofstream(path) << "x\r\n";
+        if (c.Kind == kReadOnly)
+            std::filesystem::permissions(path,
+                                         std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_write |
+                                             std::filesystem::perms::others_write,
+                                         std::filesystem::perm_options::remove);
+        if (c.Kind == kHeld) {
+            ASSERT_EQ(writer.Open(path), "ok");
+        }
+    }
+
+    f.Ui.Answers.push_back(TModalResult::mrYes);
+    f.Core.mnDeleteLogsClick();
+    std::string expected = "These logs could not be deleted:";
+    for (const TCase& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(store / c.Name), c.Stays) << c.Name;
+        if (c.Reported) expected += "\n" + FileError(store / c.Name, c.Reported);
+    }
+    ASSERT_EQ(f.Ui.Messages.size(), 2u);
+    EXPECT_EQ(f.Ui.Messages[1].Text, expected);
+    EXPECT_EQ(f.Ui.Messages[1].Type, TMsgDlgType::mtError);
+    EXPECT_EQ(f.Ui.Messages[1].Buttons, TMsgDlgButtons::mbOK);
+    EXPECT_EQ(writer.Command("quit"), "ok");
+    std::filesystem::permissions(store / "Tessel.3.log", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+}
+
+#ifndef _WIN32
+// A user who may not change the store folder: every log stays and is reported, the first
+// ten by name and the rest counted.
+TEST(DeleteLogs, AUserWithoutRightsIsToldWhatStayed) {
+    TExportFixture f;
+    const auto store = f.Core.StoreFolder();
+    std::filesystem::create_directories(store);
+    std::vector<std::string> names;
+    for (int n = 1; n <= 12; ++n)
+        names.push_back("Tessel." + std::to_string(n + 10) + ".log");
+    for (const auto& name : names)
+        std::ofstream(store / name) << "x\r\n";
+
+    // As root the deletion runs in a child as nobody (the folder stays root's); otherwise
+    // the folder is made read-only for its owner.
+    const bool root = ::geteuid() == 0;
+    if (!root)
+        std::filesystem::permissions(store, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::remove);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        f.Ui.Answers.push_back(TModalResult::mrYes);
+        f.Core.mnDeleteLogsClick();
+        const std::string& text = f.Ui.Messages.back().Text;
+        const bool written =
+            ::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!root)
+        std::filesystem::permissions(store, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string expected = "These logs could not be deleted:";
+    for (std::size_t i = 0; i < 10; ++i)
+        expected +=
+            "\nCannot delete file \"" + (store / names[i]).string() + "\". Permission denied";
+    expected += "\nand 2 more";
+    EXPECT_EQ(text, expected);
+    for (const auto& name : names)
+        EXPECT_TRUE(std::filesystem::exists(store / name)) << name;
+}
+#endif
 
 } // namespace
 } // namespace tessel

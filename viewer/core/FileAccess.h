@@ -16,6 +16,19 @@
 
 namespace tessel {
 
+// Which file a path names: equal identities are the same file, under whatever name.
+struct TFileIdentity {
+    std::uint64_t Volume = 0; // st_dev, or the volume serial number
+    std::uint64_t Index = 0;  // st_ino, or the file index
+    friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+
+enum class TPathKind { pkNone, pkFile, pkFolder };
+
+// What stands at Path (a symbolic link followed) and, for a file, its identity. Raises
+// EFileError "Cannot read file "<path>". <system text>" when the system cannot tell.
+TPathKind GetPathIdentity(const std::filesystem::path& Path, TFileIdentity& Identity);
+
 // A file opened for reading with full sharing: on Windows FILE_SHARE_READ | WRITE | DELETE,
 // so the collector can go on writing, switch and delete the file while it is open.
 class TLogStream {
@@ -27,6 +40,7 @@ public:
     TLogStream& operator=(const TLogStream&) = delete;
 
     std::int64_t Size() const;
+    TFileIdentity Identity() const;
     void Seek(std::int64_t Offset);
     // Up to Count bytes into Buffer; 0 at the end of the file.
     std::size_t Read(char* Buffer, std::size_t Count);

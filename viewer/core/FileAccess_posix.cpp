@@ -27,6 +27,17 @@ unsigned long Code(int Error) {
 
 } // namespace
 
+TPathKind GetPathIdentity(const std::filesystem::path& Path, TFileIdentity& Identity) {
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return TPathKind::pkNone;
+        Raise("Cannot read file", Path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) return TPathKind::pkFolder;
+    Identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return TPathKind::pkFile;
+}
+
 TLogStream::TLogStream(const std::filesystem::path& Path) : FPath(Path) {
     // Read only and never locked: the collector's flock is advisory and readers ignore it.
     FHandle = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -46,6 +57,12 @@ std::int64_t TLogStream::Size() const {
     struct stat st {};
     if (::fstat(FHandle, &st) != 0) Raise("Cannot read file", FPath, errno);
     return static_cast<std::int64_t>(st.st_size);
+}
+
+TFileIdentity TLogStream::Identity() const {
+    struct stat st {};
+    if (::fstat(FHandle, &st) != 0) Raise("Cannot read file", FPath, errno);
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void TLogStream::Seek(std::int64_t Offset) {

@@ -16,7 +16,33 @@ namespace {
     RaiseFileError(What, Path, Error);
 }
 
+TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& Info) {
+    return {Info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow};
+}
+
 } // namespace
+
+TPathKind GetPathIdentity(const std::filesystem::path& Path, TFileIdentity& Identity) {
+    // Attributes only: no sharing conflict with any holder of the file; backup semantics
+    // open a folder too.
+    HANDLE h = CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return TPathKind::pkNone;
+        Raise("Cannot read file", Path, err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) Raise("Cannot read file", Path, err);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return TPathKind::pkFolder;
+    Identity = IdentityOf(info);
+    return TPathKind::pkFile;
+}
 
 TLogStream::TLogStream(const std::filesystem::path& Path) : FPath(Path) {
     // Full sharing: the collector keeps writing, and may switch and delete the file.
@@ -34,6 +60,13 @@ std::int64_t TLogStream::Size() const {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(FHandle, &size)) Raise("Cannot read file", FPath, GetLastError());
     return size.QuadPart;
+}
+
+TFileIdentity TLogStream::Identity() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(FHandle, &info))
+        Raise("Cannot read file", FPath, GetLastError());
+    return IdentityOf(info);
 }
 
 void TLogStream::Seek(std::int64_t Offset) {

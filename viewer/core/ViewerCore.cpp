@@ -21,6 +21,9 @@ constexpr TFileTime kNoLogModTime = INT64_MIN;
 // The fetch reads in blocks of this size.
 constexpr std::size_t kReadBlock = 64 * 1024;
 
+// How many bytes before the read offset tell whether a file was written anew in place.
+constexpr std::int64_t kLogTailBytes = 256;
+
 std::string PathToUtf8(const std::filesystem::path& Path) {
     const std::u8string text = Path.u8string();
     return std::string(text.begin(), text.end());
@@ -86,39 +89,52 @@ std::filesystem::path TViewerCore::TodayLogPath() const {
     return FStoreFolder / LogFileName(FCurrDayOfWeek);
 }
 
+void TViewerCore::ForgetLogFile() noexcept {
+    FLastLogModTime = kNoLogModTime;
+    FLastLogSize = 0;
+    FLastLogTail.clear();
+}
+
 bool TViewerCore::LogFileChanged() {
     int today = 0;
     if (!IsCurrentDayOfWeek(today)) {
         // A new weekday: follow its file from the start; the rows stay.
         FCurrDayOfWeek = today;
-        FLastLogModTime = kNoLogModTime;
-        FLastLogSize = 0;
+        ForgetLogFile();
     }
     const std::filesystem::path path = TodayLogPath();
+    TFileIdentity identity;
+    const TPathKind kind = GetPathIdentity(path, identity);
     TFileStamp stamp;
-    if (!GetFileStamp(path, stamp)) {
+    if (kind == TPathKind::pkNone || !GetFileStamp(path, stamp)) {
         // Gone (deleted, or about to be replaced): whatever file comes next under this name
         // is a new one and is read from its start.
-        FLastLogModTime = kNoLogModTime;
-        FLastLogSize = 0;
+        ForgetLogFile();
         return false;
     }
     // A file left from the same weekday of an earlier week waits until it is written today.
     if (!SameDate(FileTimeToLocal(stamp.ModTime), FClock->Now())) return false;
+    // Another file under the name (renamed over the last one): read from its start.
+    if (identity != FLastLogIdentity) ForgetLogFile();
     if (stamp.ModTime == FLastLogModTime || stamp.Size == FLastLogSize) return false;
 
     std::int64_t size = 0;
+    bool sameFile = false;
     try {
         FLogStream = std::make_unique<TLogStream>(path);
         size = FLogStream->Size();
+        // The file opened may already be another one than the file tested.
+        const TFileIdentity opened = FLogStream->Identity();
+        sameFile = opened == FLastLogIdentity && FLastLogSize <= size && LogTailUnchanged();
+        FLastLogIdentity = opened;
     } catch (const std::exception& e) {
         CloseLogFile();
         FUi.ShowMessage(FormatOpenError(path, e.what()), TMsgDlgType::mtError,
                         TMsgDlgButtons::mbCancel);
         return false;
     }
-    if (FLastLogSize > size) {
-        // Shorter than at the last read: the file was replaced; read it all.
+    if (!sameFile) {
+        // Replaced, shorter than at the last read, or written anew in place: read it all.
         FReadFrom = 0;
         FReadLength = size;
     } else {
@@ -128,6 +144,39 @@ bool TViewerCore::LogFileChanged() {
     FLastLogModTime = stamp.ModTime;
     FLastLogSize = size;
     return true;
+}
+
+bool TViewerCore::LogTailUnchanged() {
+    // The bytes before the last offset read are the same as when they were read: a file cut
+    // and written again in place (same identity, longer) shows other bytes there.
+    if (FLastLogTail.empty()) return true;
+    const auto length = static_cast<std::int64_t>(FLastLogTail.size());
+    if (length > FLastLogSize) return false;
+    std::string now(FLastLogTail.size(), '\0');
+    FLogStream->Seek(FLastLogSize - length);
+    std::size_t got = 0;
+    while (got < now.size()) {
+        const std::size_t n = FLogStream->Read(now.data() + got, now.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return got == now.size() && now == FLastLogTail;
+}
+
+void TViewerCore::KeepLogTail(std::int64_t End) {
+    // The last bytes before End, for LogTailUnchanged at the next change.
+    const std::int64_t length = std::min<std::int64_t>(End, kLogTailBytes);
+    FLastLogTail.assign(static_cast<std::size_t>(length), '\0');
+    if (length == 0) return;
+    FLogStream->Seek(End - length);
+    std::size_t got = 0;
+    while (got < FLastLogTail.size()) {
+        const std::size_t n =
+            FLogStream->Read(FLastLogTail.data() + got, FLastLogTail.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (got != FLastLogTail.size()) FLastLogTail.clear();
 }
 
 void TViewerCore::FetchLog() {
@@ -201,7 +250,9 @@ void TViewerCore::FetchLog() {
                 position += static_cast<std::int64_t>(got);
             }
         }
+        if (FLogStream) KeepLogTail(consumed);
     } catch (...) {
+        FLastLogTail.clear();
         finish();
         throw;
     }
@@ -288,8 +339,7 @@ void TViewerCore::AddDecodedRow() {
 }
 
 void TViewerCore::ResetLog() {
-    FLastLogModTime = kNoLogModTime;
-    FLastLogSize = 0;
+    ForgetLogFile();
     FRows.Clear();
     FUi.RowsChanged();
 }

@@ -150,6 +150,9 @@ public:
     int CurrDayOfWeek() const noexcept { return FCurrDayOfWeek; }
 
 private:
+    void ForgetLogFile() noexcept;
+    bool LogTailUnchanged();
+    void KeepLogTail(std::int64_t End);
     void AddDecodedRow();
     void AddErrorRow(std::string_view Message);
 
@@ -166,8 +169,10 @@ private:
     // Open from a true change test to CloseLogFile; the line reader (FReader) lives inside
     // FetchLog, as no one else reads lines.
     std::unique_ptr<TLogStream> FLogStream;
-    TFileTime FLastLogModTime;     // UTC; a value no file has when nothing was read
-    std::int64_t FLastLogSize = 0; // end of the last line handed on
+    TFileTime FLastLogModTime;      // UTC; a value no file has when nothing was read
+    std::int64_t FLastLogSize = 0;  // end of the last line handed on
+    TFileIdentity FLastLogIdentity; // of the file last read
+    std::string FLastLogTail;       // its last bytes before FLastLogSize, when known
     std::int64_t FReadFrom = 0;
     std::int64_t FReadLength = 0;
     int FCurrDayOfWeek = -1;

@@ -153,6 +153,49 @@ TEST(TailReader, FollowsAWriterProcessThroughAppendPartialTruncateReplaceAndDele
     EXPECT_EQ(writer.Command("quit"), "ok");
 }
 
+TEST(TailReader, AnotherFileUnderTheNameIsReadFromItsStart) {
+    // Each way of putting other bytes under today's name between two ticks.
+    enum TWay { kRenameOver, kRewriteInPlace };
+    struct TCase {
+        const char* Name;
+        TWay Way;
+        int From, To; // the lines of the new file
+    } const cases[] = {
+        {"renamed over by a longer file", kRenameOver, 11, 15},
+        {"renamed over by a file of the same size", kRenameOver, 4, 6},
+        {"cut and written again, longer", kRewriteInPlace, 11, 15},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
+        TCoreFixture f(&clock);
+        const auto path = f.Store / "Tessel.1.log";
+        WriteFile(path, kBom + Lines(1, 3));
+        SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+        f.Tick();
+        ASSERT_EQ(MessageColumn(f.Core.Rows()), Names(1, 3));
+
+        if (c.Way == kRenameOver) {
+            const auto fresh = f.Store / "fresh.tmp";
+            WriteFile(fresh, kBom + Lines(c.From, c.To));
+            std::filesystem::rename(fresh, path);
+        } else {
+            WriteFile(path, kBom + Lines(c.From, c.To));
+        }
+        SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 1, 0}));
+        f.Tick();
+        EXPECT_EQ(MessageColumn(f.Core.Rows()), Join(Names(1, 3), Names(c.From, c.To)));
+
+        // From there on it is followed as usual.
+        AppendFile(path, Lines(30, 30));
+        SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 2, 0}));
+        f.Tick();
+        EXPECT_EQ(MessageColumn(f.Core.Rows()),
+                  Join(Names(1, 3), Names(c.From, c.To), Names(30, 30)));
+        EXPECT_TRUE(f.Ui.Messages.empty());
+    }
+}
+
 TEST(TailReader, ReadsExactlyToTheSizeTakenAtTheChangeTest) {
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
     TCoreFixture f(&clock);

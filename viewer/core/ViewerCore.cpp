@@ -106,9 +106,9 @@ bool TViewerCore::LogFileChanged() {
     TFileIdentity identity;
     const TPathKind kind = GetPathIdentity(path, identity);
     TFileStamp stamp;
-    if (kind == TPathKind::pkNone || !GetFileStamp(path, stamp)) {
-        // Gone (deleted, or about to be replaced): whatever file comes next under this name
-        // is a new one and is read from its start.
+    if (kind != TPathKind::pkFile || !GetFileStamp(path, stamp)) {
+        // Gone (deleted, or about to be replaced), or a folder in its place: whatever file
+        // comes next under this name is a new one and is read from its start.
         ForgetLogFile();
         return false;
     }

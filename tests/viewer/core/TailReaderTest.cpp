@@ -12,6 +12,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace tessel {
@@ -281,23 +285,30 @@ TEST(TailReader, AFileThatCannotBeOpenedShowsTheErrorOnEveryTick) {
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
     TCoreFixture f(&clock);
     const auto path = f.Store / "Tessel.1.log";
-#ifdef _WIN32
-    // Held by someone who shares nothing.
     WriteFile(path, kBom + Lines(1, 1));
     SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+#ifdef _WIN32
+    // Held by someone who shares nothing.
     HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 #else
-    // A folder in the file's place: it has a size and a date, and opens as no file.
-    std::filesystem::create_directory(path);
-    std::ofstream(path / "x") << "x";
-    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+    // No file handle left to open it with (permissions do not stop root).
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 #endif
     f.Tick();
     f.Tick();
 #ifdef _WIN32
     CloseHandle(held);
+#else
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 #endif
     ASSERT_EQ(f.Ui.Messages.size(), 2u);
     const auto u8 = path.u8string();
@@ -311,10 +322,30 @@ TEST(TailReader, AFileThatCannotBeOpenedShowsTheErrorOnEveryTick) {
     }
     EXPECT_EQ(f.Core.Rows().Count(), 0u);
     EXPECT_EQ(f.Core.LastLogSize(), 0);
-#ifdef _WIN32
     f.Tick(); // released: now it is read
     EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 1));
-#endif
+}
+
+TEST(TailReader, AFolderInTheFilesPlaceIsNoFile) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TCoreFixture f(&clock);
+    const auto path = f.Store / "Tessel.1.log";
+    // It has a size and a date of today, as a file would.
+    std::filesystem::create_directory(path);
+    WriteFile(path / "x", std::string(100, 'x'));
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
+    f.Tick();
+    f.Tick();
+    EXPECT_TRUE(f.Ui.Messages.empty());
+    EXPECT_EQ(f.Core.Rows().Count(), 0u);
+
+    // A file in its place is read from its start.
+    std::filesystem::remove_all(path);
+    WriteFile(path, kBom + Lines(1, 2));
+    SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 1, 0}));
+    f.Tick();
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 2));
+    EXPECT_TRUE(f.Ui.Messages.empty());
 }
 
 TEST(TailReader, TheTickSetsTheStatusFromTheServiceQuery) {

@@ -1,25 +1,21 @@
 #include "Decode.h"
 
 #include "Exceptions.h"
+#include "LineSplitter.h"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessel {
 
 void DecodeLines(std::istream& In, std::ostream& Out, const TTesselParser& Parser) {
     TTesselData d;
-    std::string line;
     std::string out;
-    bool first = true;
-    while (std::getline(In, line)) {
-        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-        first = false;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
+    auto decode = [&](std::string_view Line) {
         out.clear();
         try {
-            Parser.ParseRawMessage(line, d);
+            Parser.ParseRawMessage(Line, d);
             const std::string_view fields[] = {d.TimeString, d.HostName, SeverityNames[d.Severity],
                                                FacilityNames[d.Facility], d.Process};
             for (const std::string_view field : fields)
@@ -33,7 +29,17 @@ void DecodeLines(std::istream& In, std::ostream& Out, const TTesselParser& Parse
         }
         out.push_back('\n');
         Out.write(out.data(), static_cast<std::streamsize>(out.size()));
+    };
+    // The lines are found as the viewer finds them in the daily files.
+    TLineSplitter splitter;
+    std::vector<char> block(64 * 1024);
+    while (In) {
+        In.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(In.gcount());
+        if (got == 0) break;
+        splitter.Feed(std::string_view(block.data(), got), decode);
     }
+    splitter.Finish(decode);
 }
 
 } // namespace tessel

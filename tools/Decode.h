@@ -11,9 +11,9 @@
 
 namespace tessel {
 
-// Reads log lines (one raw message per line, a byte-order mark before the first line and a
-// CR before each LF allowed, empty lines skipped) and writes one line per message: the
-// decoded fields separated by " | ", or "error | " and the whole text of the parse error.
+// Reads log lines (one raw message per line, found as the viewer finds them: TLineSplitter)
+// and writes one line per message: the decoded fields separated by " | ", or "error | " and
+// the whole text of the parse error.
 void DecodeLines(std::istream& In, std::ostream& Out, const TTesselParser& Parser);
 
 } // namespace tessel

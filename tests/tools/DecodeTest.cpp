@@ -38,6 +38,14 @@ TEST(DecodeLines, OneOutputLinePerMessage) {
         {"<13>Oct 11 22:14:15 h p: a\0b\n"s,
          "Oct 11 22:14:15 | h | NOTICE | USER | p | pid 0 |  |  | a\0b\n"s},
         {"<\0z\n"s, "error | Tessel message has invalid PRI delimiter (\"<\0z\")\n"s},
+        // A lone CR ends a line, as in the viewer; so does the end of the input after a CR.
+        {"<13>Oct 11 22:14:15 h p: a\rb\r",
+         "Oct 11 22:14:15 | h | NOTICE | USER | p | pid 0 |  |  | a\n"
+         "Jan  2 10:20:30 |  | NOTICE | USER |  | pid 0 |  |  | b\n"},
+        // A line longer than a read block is one line.
+        {"<13>Oct 11 22:14:15 h p: " + std::string(100000, 'x') + "\r\n",
+         "Oct 11 22:14:15 | h | NOTICE | USER | p | pid 0 |  |  | " + std::string(100000, 'x') +
+             "\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Decoded(c.input), c.output) << c.input;

@@ -3,6 +3,7 @@
 #include "Common.h"
 #include "DateFormat.h"
 #include "Exceptions.h"
+#include "LineSplitter.h"
 #include "Utf8.h"
 #include "WinServices.h"
 
@@ -36,19 +37,6 @@ std::string FormatOpenError(const std::filesystem::path& Path, std::string_view 
     text += "): ";
     text += Message;
     return text;
-}
-
-// Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
-// search for LF and a second for CR within the line are two fast scans.
-std::size_t FindLineEnd(std::string_view Data, std::size_t At) noexcept {
-    const char* begin = Data.data() + At;
-    const std::size_t left = Data.size() - At;
-    const void* lf = std::memchr(begin, '\n', left);
-    const std::size_t span =
-        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : left;
-    const void* cr = std::memchr(begin, '\r', span);
-    if (cr) return At + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-    return lf ? At + span : std::string_view::npos;
 }
 
 } // namespace
@@ -188,10 +176,10 @@ void TViewerCore::FetchLog() {
     // The fetch reads exactly the FReadLength bytes found by the change test. A last line
     // without its terminator at that bound is the collector in mid-write: it is not handed
     // on, and FLastLogSize is set back to its first byte so the next fetch reads it whole.
-    std::int64_t consumed = FReadFrom; // end of the last line handed on
+    TLineSplitter splitter;
     FLastLogSize = FReadFrom;
     auto finish = [&] {
-        FLastLogSize = consumed;
+        FLastLogSize = FReadFrom + splitter.Consumed(); // end of the last line handed on
         if (FRows.Count() != rowsBefore) FUi.RowsChanged();
         FUi.SetSelectedIndex(selected);
         FUi.EndBusy();
@@ -201,56 +189,18 @@ void TViewerCore::FetchLog() {
         if (FLogStream && FReadLength > 0) {
             FLogStream->Seek(FReadFrom);
             std::vector<char> block(kReadBlock);
-            std::string pending; // the start of a line that runs on into the next block
             std::int64_t left = FReadLength;
-            std::int64_t position = FReadFrom; // file offset of block[0]
-            bool skipLf = false;               // the last line ended at a CR
-            bool first = true;
             while (left > 0) {
                 const std::size_t want =
                     static_cast<std::size_t>(std::min<std::int64_t>(left, kReadBlock));
                 const std::size_t got = FLogStream->Read(block.data(), want);
                 if (got == 0) break; // the file got shorter while we read
                 left -= static_cast<std::int64_t>(got);
-                std::string_view data(block.data(), got);
-                std::size_t at = 0;
-                if (first) {
-                    first = false;
-                    // A byte-order mark where reading begins is not part of a line.
-                    if (data.substr(0, 3) == "\xEF\xBB\xBF") {
-                        at = 3;
-                        consumed = position + 3;
-                    }
-                }
-                while (at < data.size()) {
-                    if (skipLf) {
-                        skipLf = false;
-                        if (data[at] == '\n') {
-                            ++at;
-                            consumed = position + static_cast<std::int64_t>(at);
-                            continue;
-                        }
-                    }
-                    const std::size_t end = FindLineEnd(data, at);
-                    if (end == std::string_view::npos) {
-                        pending.append(data.substr(at));
-                        break;
-                    }
-                    std::string_view line = data.substr(at, end - at);
-                    if (!pending.empty()) {
-                        pending.append(line);
-                        line = pending;
-                    }
-                    skipLf = data[end] == '\r';
-                    at = end + 1;
-                    consumed = position + static_cast<std::int64_t>(at);
-                    if (!line.empty()) AddLogLine(line);
-                    pending.clear();
-                }
-                position += static_cast<std::int64_t>(got);
+                splitter.Feed(std::string_view(block.data(), got),
+                              [this](std::string_view Line) { AddLogLine(Line); });
             }
         }
-        if (FLogStream) KeepLogTail(consumed);
+        if (FLogStream) KeepLogTail(FReadFrom + splitter.Consumed());
     } catch (...) {
         FLastLogTail.clear();
         finish();

@@ -1,0 +1,93 @@
+// Finding the lines of a daily log file, apart from reading it: the viewer's tail reader and
+// tessel-decode feed it the bytes they read, in blocks of any size, and get the same lines.
+//
+// A line ends at LF, at CR LF, or at a lone CR; empty lines are not handed on. A byte-order
+// mark at the start of the first line is not part of it. A line that runs on past a block is
+// kept until its end comes.
+//
+// Text: byte strings; lines are handed on as they are, NUL bytes included.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tessel {
+
+class TLineSplitter {
+public:
+    // Hands every complete, non-empty line of Data, which continues the bytes fed before, to
+    // OnLine(std::string_view). The view is valid during the call only.
+    template <class F> void Feed(std::string_view Data, F&& OnLine) {
+        std::size_t at = 0;
+        while (at < Data.size()) {
+            if (FSkipLf) {
+                // The last line ended at a CR: an LF right after it belongs to that end.
+                FSkipLf = false;
+                if (Data[at] == '\n') {
+                    ++at;
+                    FConsumed = FFed + static_cast<std::int64_t>(at);
+                    continue;
+                }
+            }
+            const std::size_t end = FindLineEnd(Data, at);
+            if (end == std::string_view::npos) {
+                FPending.append(Data.substr(at));
+                break;
+            }
+            std::string_view line = Data.substr(at, end - at);
+            if (!FPending.empty()) {
+                FPending.append(line);
+                line = FPending;
+            }
+            FSkipLf = Data[end] == '\r';
+            at = end + 1;
+            FConsumed = FFed + static_cast<std::int64_t>(at);
+            Hand(line, OnLine);
+            FPending.clear();
+        }
+        FFed += static_cast<std::int64_t>(Data.size());
+    }
+
+    // The end of the input: a last line without its line break is handed on as well.
+    template <class F> void Finish(F&& OnLine) {
+        if (!FPending.empty()) Hand(std::string_view(FPending), OnLine);
+        FPending.clear();
+        FConsumed = FFed;
+    }
+
+    // Bytes fed up to the end of the last complete line, its line break included: where
+    // reading goes on when a line was cut off by the end of the data.
+    std::int64_t Consumed() const noexcept { return FConsumed; }
+
+private:
+    // Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
+    // search for LF and a second for CR within the line are two fast scans.
+    static std::size_t FindLineEnd(std::string_view Data, std::size_t At) noexcept {
+        const char* begin = Data.data() + At;
+        const std::size_t left = Data.size() - At;
+        const void* lf = std::memchr(begin, '\n', left);
+        const std::size_t span =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : left;
+        const void* cr = std::memchr(begin, '\r', span);
+        if (cr) return At + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+        return lf ? At + span : std::string_view::npos;
+    }
+
+    template <class F> void Hand(std::string_view Line, F& OnLine) {
+        if (FFirstLine) {
+            FFirstLine = false;
+            if (Line.substr(0, 3) == "\xEF\xBB\xBF") Line.remove_prefix(3);
+        }
+        if (!Line.empty()) OnLine(Line);
+    }
+
+    std::string FPending; // the start of a line that runs on past the data fed so far
+    std::int64_t FFed = 0;
+    std::int64_t FConsumed = 0;
+    bool FSkipLf = false;
+    bool FFirstLine = true;
+};
+
+} // namespace tessel

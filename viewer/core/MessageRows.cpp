@@ -173,19 +173,23 @@ int TMessageRows::lvTesselCompare(std::size_t First, std::size_t Second, int Col
     return Direction * CompareStored(FOrder[Second], FOrder[First], Column);
 }
 
-void TMessageRows::lvTesselColumnClick(int Column) {
-    if (Column < 0 || Column >= ColumnCount) return;
+std::size_t TMessageRows::lvTesselColumnClick(int Column, std::size_t Follow) {
+    if (Column < 0 || Column >= ColumnCount) return Follow;
     int& tag = FTags[Column];
     tag = -tag;
     if (tag == 0) tag = 1;
     const int direction = tag;
+    const bool follow = Follow < FOrder.size();
+    const std::uint32_t followed = follow ? FOrder[Follow] : 0;
     // A stable sort keeps equal rows in their present order; the keys are strict weak
     // orders, so the sort is safe for any content.
-    if (Column == colTime) {
+    if (Column == colTime)
         SortByTime(direction);
-        return;
-    }
-    SortByText(FOrder, Column, direction);
+    else
+        SortByText(FOrder, Column, direction);
+    if (!follow) return Follow;
+    return static_cast<std::size_t>(std::find(FOrder.begin(), FOrder.end(), followed) -
+                                    FOrder.begin());
 }
 
 // Stable sort of stored rows by the text of Column, in the order of the comparison with

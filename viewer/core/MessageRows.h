@@ -72,7 +72,9 @@ public:
     int Tag(int Column) const noexcept { return FTags[Column]; }
 
     // Header click: flips the column's direction (0 becomes +1) and sorts all rows by it.
-    void lvTesselColumnClick(int Column);
+    // Returns the display row where the row shown at Follow is now (Follow itself when it is
+    // no row), so the list can keep the same message selected.
+    std::size_t lvTesselColumnClick(int Column, std::size_t Follow = SIZE_MAX);
 
     // The list's comparison of display rows First and Second for Column with direction
     // Direction: negative puts First before Second. Text columns compare Second's text with

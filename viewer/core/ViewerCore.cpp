@@ -313,8 +313,12 @@ bool TViewerCore::cmbMaxLevelChange(int Index) {
 // --- sorting ------------------------------------------------------------------------------
 
 void TViewerCore::lvTesselColumnClick(int Column) {
-    FRows.lvTesselColumnClick(Column);
+    // The selected message stays selected, wherever the sort puts it.
+    const int selected = FUi.SelectedIndex();
+    const std::size_t row = FRows.lvTesselColumnClick(
+        Column, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
     FUi.RowsChanged();
+    if (selected >= 0 && row < FRows.Count()) FUi.SetSelectedIndex(static_cast<int>(row));
 }
 
 // --- export and delete --------------------------------------------------------------------

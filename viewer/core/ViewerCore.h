@@ -126,7 +126,8 @@ public:
     const TMessageRows& Rows() const noexcept { return FRows; }
 
     // --- sorting ----------------------------------------------------------------------
-    // Header click: flips the column's direction and sorts the rows.
+    // Header click: flips the column's direction and sorts the rows; the selected message
+    // stays selected.
     void lvTesselColumnClick(int Column);
 
     // --- export and delete ------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tessel {
 namespace {
 
@@ -113,6 +115,41 @@ TEST(Sorting, EachColumnKeepsItsOwnDirectionAndNewRowsGoToTheEnd) {
     EXPECT_EQ(core.Rows().Count(), 0u);
     EXPECT_EQ(core.Rows().Tag(colTime), -1);
     EXPECT_EQ(core.Rows().Tag(colMessage), 1);
+}
+
+TEST(Sorting, TheSelectedMessageStaysSelected) {
+    testing::TFakeUi ui;
+    testing::TFakeService service;
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
+    TViewerCore core(ui, {&clock, std::filesystem::path("unused-store"), service.Query()});
+    core.AddLogLine("<13>Mar  5 07:08:09 beta p: b");
+    core.AddLogLine("<13>Mar  5 07:08:07 alpha p: c");
+    core.AddLogLine("<13>Mar  5 07:08:08 gamma p: a");
+    core.AddLogLine("<13>");
+    struct TCase {
+        int Column;
+        const char* Selected; // the message selected before the click; nullptr: none
+    } const cases[] = {
+        {colTime, "b"},     {colTime, "b"},    {colMessage, "a"},
+        {colHostname, "c"}, {colPID, "c"},     {colHostname, "a"},
+        {colTime, nullptr}, {colMessage, "b"}, {colTime, "Tessel message too short (\"<13>\")"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(Columns[c.Column].Caption) + " " +
+                     (c.Selected ? c.Selected : "(none)"));
+        const auto before = testing::MessageColumn(core.Rows());
+        ui.Selected = -1;
+        if (c.Selected)
+            ui.Selected = static_cast<int>(std::find(before.begin(), before.end(), c.Selected) -
+                                           before.begin());
+        core.lvTesselColumnClick(c.Column);
+        if (!c.Selected) {
+            EXPECT_EQ(ui.Selected, -1);
+            continue;
+        }
+        ASSERT_GE(ui.Selected, 0);
+        EXPECT_EQ(core.Rows().Cell(static_cast<std::size_t>(ui.Selected), colMessage), c.Selected);
+    }
 }
 
 TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {

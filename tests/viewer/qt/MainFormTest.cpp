@@ -267,6 +267,29 @@ private slots:
         QCOMPARE(CellText(form, 4, colMessage), QStringLiteral("earliest"));
     }
 
+    void headerClickKeepsTheSelectedMessage() {
+        FStore->Append("<14>1 2024-03-05T07:00:02Z alpha app - - - second\r\n" + kBroken +
+                       "<14>1 2024-03-05T07:00:03Z Beta app - - - third\r\n"
+                       "<14>1 2024-03-05T07:00:01Z gamma app - - - first\r\n");
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 4, WaitMs);
+        struct {
+            int Column;
+            QString Selected;
+        } const cases[] = {
+            {colTime, "first"},     {colHostname, "first"}, {colHostname, "third"},
+            {colTime, kBrokenText}, {colMessage, "second"}, {colTime, "second"},
+        };
+        QItemSelectionModel* selection = form.List()->selectionModel();
+        for (const auto& c : cases) {
+            form.List()->selectRow(int(ColumnTexts(form, colMessage).indexOf(c.Selected)));
+            ClickHeader(form, c.Column);
+            const QModelIndexList rows = selection->selectedRows();
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(CellText(form, rows.front().row(), colMessage), c.Selected);
+        }
+    }
+
     void exportWritesTheFile() {
         FStore->Append(kAlpha + kBroken);
         TMainForm& form = Form();

@@ -194,9 +194,14 @@ click_header() {
     sleep 0.7
     xdotool mousemove "$x" "$y" click 1
 }
+selected_row() { local n; n=$(probe selected); probe rows | sed -n "$((n + 1))p"; }
+probe select 5 >/dev/null
+check "a row selected before the sort" until_eq 5 selected
+BEFORE_SORT=$(probe rows | sed -n 6p)
 click_header 1
 check "first click on Hostname: descending by character codes" \
     until_hosts "zeta,zeta,gamma,epsilon,delta,alpha,alpha,Beta,,"
+check "the selected message stays selected after the sort" test "$(selected_row)" = "$BEFORE_SORT"
 click_header 1
 check "second click: ascending" until_hosts ",,Beta,alpha,alpha,delta,epsilon,gamma,zeta,zeta"
 xdotool mousemove 640 700

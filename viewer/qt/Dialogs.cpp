@@ -39,7 +39,7 @@ public:
             break;
         case TMsgDlgButtons::mbYesNo:
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            box.setDefaultButton(QMessageBox::Yes);
+            box.setDefaultButton(QMessageBox::No); // Enter must not delete anything
             box.setEscapeButton(QMessageBox::No);
             break;
         }

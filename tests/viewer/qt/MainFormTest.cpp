@@ -4,14 +4,17 @@
 #include "QtTesting.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <fstream>
 #include <iterator>
@@ -337,6 +340,36 @@ private slots:
         QCOMPARE(form.Tray()->contextMenu()->defaultAction()->text(), QStringLiteral("Open"));
         exit->trigger();
         QCOMPARE(closed.size(), 1);
+    }
+
+    void theStandardQuestionAnswersNoOnEnter() {
+        // The real message box, answered by a key: the default button is No.
+        const Qt::Key keys[] = {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape};
+        QWidget parent;
+        for (const Qt::Key key : keys) {
+            bool pressed = false;
+            int ticks = 0;
+            QTimer poll;
+            poll.setInterval(10);
+            connect(&poll, &QTimer::timeout, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box) return;
+                if (!pressed) {
+                    pressed = true;
+                    QTest::keyClick(box, key);
+                } else if (++ticks > 300) {
+                    box->reject(); // the key did not close it: give up, not hang
+                }
+            });
+            poll.start();
+            const TModalResult answer = StandardDialogs().ShowMessage(
+                &parent, QStringLiteral("Are you sure you want to delete previous Tessel files?"),
+                TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo);
+            poll.stop();
+            QVERIFY(pressed);
+            QCOMPARE(answer, TModalResult::mrNo);
+            QVERIFY(ticks <= 300);
+        }
     }
 
     void deleteOlderLogsAsksFirst() {

@@ -255,6 +255,12 @@ check "No: nothing more is shown" bash -c "timeout 30 wine '$PROBE' nodialog >/d
 check "No: nothing deleted" test -f "$OTHER"
 probe command 2003 >/dev/null
 probe dialog >/dev/null
+xdotool mousemove 640 400 key Return
+check "Enter answers No: nothing more is shown" \
+    bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
+check "Enter answers No: nothing deleted" test -f "$OTHER"
+probe command 2003 >/dev/null
+probe dialog >/dev/null
 probe press 6 >/dev/null
 check "Yes: deletion reported" until_dialog "Logs have been deleted!"
 probe press 1 >/dev/null

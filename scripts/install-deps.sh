@@ -13,6 +13,7 @@ packages=(
     wine wine64 fonts-wine                       # running the Windows build
     xvfb xdotool imagemagick x11-utils           # windows on a virtual display, screenshots
     netcat-openbsd                               # datagrams from the shell
+    dpkg-dev file desktop-file-utils             # Debian packages: dependencies, checks
 )
 missing=()
 for p in "${packages[@]}"; do

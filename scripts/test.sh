@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tessel for Linux and for Windows, and runs every test:
-# natively, under ASan+UBSan, and the Windows build under Wine.
+# natively, under ASan+UBSan, the Debian packages (as root), and the Windows build under Wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -18,5 +18,10 @@ run() { # run PRESET: configure, build and test one preset
 }
 run linux
 run linux-asan
+# The Debian packages, built, installed, checked and purged (root only, as in CI).
+if [ "$(id -u)" -eq 0 ]; then
+    echo "=== packages"
+    scripts/package-test.sh || status=1
+fi
 run windows
 exit $status

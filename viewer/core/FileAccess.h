@@ -75,6 +75,12 @@ private:
 #endif
 };
 
+#ifndef _WIN32
+// True when another process holds the file under an exclusive flock lock, as a collector
+// holds today's file, also one running in the foreground without the systemd unit.
+bool IsLockedByWriter(const std::filesystem::path& Path) noexcept;
+#endif
+
 // A log file that DeleteLogFiles left in place, and why.
 struct TUndeletedFile {
     std::filesystem::path Path;

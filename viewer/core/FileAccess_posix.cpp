@@ -103,6 +103,15 @@ void TFileWriter::Close() noexcept {
     FHandle = -1;
 }
 
+bool IsLockedByWriter(const std::filesystem::path& Path) noexcept {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    // A shared lock is refused only while someone holds the exclusive one.
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder) {
     std::vector<TUndeletedFile> stayed;
     DIR* dir = ::opendir(Folder.c_str());

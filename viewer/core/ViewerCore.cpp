@@ -54,7 +54,12 @@ TViewerCore::~TViewerCore() = default;
 
 void TViewerCore::tmrFetchLogTimer() {
     bool running = false;
-    const bool found = FServiceQuery(TesselServiceName, running);
+    bool found = FServiceQuery(TesselServiceName, running);
+#ifndef _WIN32
+    // No unit, but a collector in the foreground (-CONSOLE) holds today's file: it runs.
+    if (!found && IsLockedByWriter(FStoreFolder / LogFileName(DayOfWeek(FClock->Now()))))
+        found = running = true;
+#endif
     FServerStatus = ServerStatusFromQuery(found, running);
     FUi.StatusChanged();
     try {

@@ -97,10 +97,11 @@ public:
 
     // --- the tick ---------------------------------------------------------------------
     // One tick, with the window's timer switched off around it (the window re-enables it
-    // also when this raises): status query, StatusChanged(), then LogFileChanged and, when
-    // it is true, FetchLog and CloseLogFile (the file is closed on every way out).
-    // Errors that the steps do not handle themselves (file attributes or reading failing)
-    // escape as std::exception for the window's default error report.
+    // also when this raises): status query (on Linux, with no unit, a collector holding
+    // today's file under its lock counts as running), StatusChanged(), then LogFileChanged and,
+    // when it is true, FetchLog and CloseLogFile (the file is closed on every way out). Errors that
+    // the steps do not handle themselves (file attributes or reading failing) escape as
+    // std::exception for the window's default error report.
     void tmrFetchLogTimer();
 
     // --- tail reader ------------------------------------------------------------------

@@ -367,5 +367,35 @@ TEST(TailReader, TheTickSetsTheStatusFromTheServiceQuery) {
     }
 }
 
+#ifndef _WIN32
+TEST(TailReader, WithoutTheUnitACollectorHoldingTodaysFileRuns) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
+    TCoreFixture f(&clock);
+    TWriterProcess writer(f.Temp.Path() / "control"); // locks what it opens, as the collector
+    struct TCase {
+        const char* Held; // the file the writer holds; nullptr: none
+        bool Found, Running;
+        TServerStatus Status;
+    } const cases[] = {
+        {nullptr, false, false, tssNotInstalled},
+        {"Tessel.1.log", false, false, tssRunning},
+        {"Tessel.2.log", false, false, tssNotInstalled}, // not today's file
+        {"Tessel.1.log", true, false, tssNotRunning},    // the unit's own state counts
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Held ? c.Held : "(none)");
+        ASSERT_EQ(writer.Close(), "ok");
+        if (c.Held) {
+            ASSERT_EQ(writer.Open(f.Store / c.Held), "ok");
+        }
+        f.Service.Found = c.Found;
+        f.Service.Running = c.Running;
+        f.Tick();
+        EXPECT_EQ(f.Core.ServerStatus(), c.Status);
+    }
+    EXPECT_EQ(writer.Command("quit"), "ok");
+}
+#endif
+
 } // namespace
 } // namespace tessel

@@ -1,9 +1,14 @@
 #include "RestoreChannel.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessel::qt {
@@ -16,13 +21,30 @@ constexpr qsizetype MaxCommandLength = 64;
 
 } // namespace
 
-QString RestoreSocketPath() {
+QString RestoreSocketPath(QString* ErrorText) {
     const QString name = QStringLiteral("tessel-viewer-%1").arg(static_cast<qulonglong>(getuid()));
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString dir = (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-                            ? QString::fromLocal8Bit(runtime)
-                            : QDir::tempPath();
-    return QDir(dir).filePath(name);
+    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
+        return QDir(QString::fromLocal8Bit(runtime)).filePath(name);
+
+    // The shared temporary folder: anyone could make the name first, so the socket goes into
+    // a folder of the user's own that nobody else may enter.
+    const QString folder = QDir(QDir::tempPath()).filePath(name);
+    const QByteArray path = QFile::encodeName(folder);
+    auto refuse = [&](const QString& Why) {
+        if (ErrorText) *ErrorText = QStringLiteral("%1: %2").arg(folder, Why);
+        return QString();
+    };
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) return refuse(QStringLiteral("not a folder"));
+    if (st.st_uid != getuid()) return refuse(QStringLiteral("owned by another user"));
+    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    return QDir(folder).filePath(QStringLiteral("restore"));
 }
 
 TRestoreListener::TRestoreListener(QObject* Parent)
@@ -82,6 +104,15 @@ bool SendRestoreRequest(const QString& Path, QString& ErrorText, int TimeoutMs) 
     socket.connectToServer(Path);
     if (!socket.waitForConnected(TimeoutMs)) {
         ErrorText = QStringLiteral("no viewer answers at %1: %2").arg(Path, socket.errorString());
+        return false;
+    }
+    // Only a viewer of this user may answer: whoever made the socket could be anyone.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                     &size) != 0 ||
+        peer.uid != getuid()) {
+        ErrorText = QStringLiteral("the socket at %1 is not this user's viewer").arg(Path);
         return false;
     }
     socket.write(RestoreCommand.data(), RestoreCommand.size());

@@ -3,8 +3,10 @@
 //
 // Transport: a local (Unix-domain) socket and a one-line command, "restore\n", answered with
 // "ok\n". The socket is per user: $XDG_RUNTIME_DIR/tessel-viewer-<uid> (a folder only the
-// user can enter), or /tmp/tessel-viewer-<uid> when that variable is not set; the socket
-// itself admits only its owner. The first viewer of a user listens; a second viewer finds
+// user can enter), or, when that variable is not set, restore in the folder
+// /tmp/tessel-viewer-<uid>, which must be the user's own and is kept at mode 0700; the
+// socket itself admits only its owner, and the sender takes an answer only from a peer of
+// its own user. The first viewer of a user listens; a second viewer finds
 // the name answered and starts as its own window without listening, so requests keep going
 // to the first. A socket left by a viewer that died is taken over.
 //
@@ -19,8 +21,9 @@ class QLocalSocket;
 
 namespace tessel::qt {
 
-// The per-user socket path described above.
-QString RestoreSocketPath();
+// The per-user socket path described above, making the private folder when needed. Empty,
+// with ErrorText, when that folder is not a folder of this user's own.
+QString RestoreSocketPath(QString* ErrorText = nullptr);
 
 class TRestoreListener : public QObject {
     Q_OBJECT

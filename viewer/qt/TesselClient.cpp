@@ -20,7 +20,8 @@ namespace {
 int SendRestore(int Argc, char** Argv) {
     QCoreApplication app(Argc, Argv);
     QString error;
-    if (!tessel::qt::SendRestoreRequest(tessel::qt::RestoreSocketPath(), error)) {
+    const QString path = tessel::qt::RestoreSocketPath(&error);
+    if (path.isEmpty() || !tessel::qt::SendRestoreRequest(path, error)) {
         std::fprintf(stderr, "TesselClient: %s\n", error.toLocal8Bit().constData());
         return 1;
     }
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
     // The first viewer of the user answers restore requests; another one runs without.
     tessel::qt::TRestoreListener restore;
     QString why;
-    if (restore.Listen(tessel::qt::RestoreSocketPath(), &why))
+    const QString path = tessel::qt::RestoreSocketPath(&why);
+    if (!path.isEmpty() && restore.Listen(path, &why))
         QObject::connect(&restore, &tessel::qt::TRestoreListener::RestoreRequested, &window,
                          &tessel::qt::TMainForm::RestoreMainWindow);
     else

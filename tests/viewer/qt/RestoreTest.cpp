@@ -9,9 +9,13 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tessel;
@@ -158,6 +162,116 @@ private slots:
         auto toThird = SendInBackground(stale);
         QVERIFY(Wait(toThird));
         QCOMPARE(thirdRestored.size(), 1);
+    }
+
+    void withoutARuntimeFolderTheSocketIsInAPrivateFolder() {
+        // The temporary folder is the test's own; no runtime folder.
+        const std::filesystem::path tmp = FStore->Dir() / "tmp";
+        std::filesystem::create_directories(tmp);
+        const QByteArray oldTmp = qgetenv("TMPDIR"), oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(QString::fromStdString(tmp.string())));
+        qunsetenv("XDG_RUNTIME_DIR");
+        struct TRestoreEnv {
+            QByteArray Tmp, Runtime;
+            ~TRestoreEnv() {
+                Tmp.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", Tmp);
+                Runtime.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR")
+                                  : qputenv("XDG_RUNTIME_DIR", Runtime);
+            }
+        } restoreEnv{oldTmp, oldRuntime};
+        const std::filesystem::path folder = tmp / ("tessel-viewer-" + std::to_string(getuid()));
+        const QString expected = QString::fromStdString((folder / "restore").string());
+
+        enum TSetup { kNothing, kOwnOpenFolder, kLink, kOthersFolder };
+        struct {
+            TSetup Setup;
+            const char* Refusal; // nullptr: the path is given
+        } const cases[] = {
+            {kNothing, nullptr},
+            {kOwnOpenFolder, nullptr},
+            {kLink, "not a folder"},
+            {kOthersFolder, "owned by another user"},
+        };
+        for (const auto& c : cases) {
+            std::filesystem::remove_all(folder);
+            if (c.Setup == kOwnOpenFolder || c.Setup == kOthersFolder) {
+                std::filesystem::create_directory(folder);
+                std::filesystem::permissions(folder, std::filesystem::perms(0777));
+            }
+            if (c.Setup == kLink) {
+                std::filesystem::create_directory(tmp / "elsewhere");
+                std::filesystem::create_directory_symlink(tmp / "elsewhere", folder);
+            }
+            if (c.Setup == kOthersFolder) {
+                if (getuid() != 0) continue; // only root can give a folder away
+                QCOMPARE(::chown(folder.c_str(), 65534, 65534), 0);
+            }
+            QString why;
+            const QString path = RestoreSocketPath(&why);
+            if (!c.Refusal) {
+                QCOMPARE(path, expected);
+                struct stat st {};
+                QCOMPARE(::lstat(folder.c_str(), &st), 0);
+                QVERIFY(S_ISDIR(st.st_mode));
+                QCOMPARE(st.st_mode & 0777, mode_t(0700));
+                QCOMPARE(st.st_uid, getuid());
+                continue;
+            }
+            QVERIFY2(path.isEmpty(), qPrintable(path));
+            QVERIFY2(why.contains(QLatin1String(c.Refusal)), qPrintable(why));
+            // The program refuses too, with the reason.
+            QProcess process;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(tmp.string()));
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+            process.setProcessEnvironment(env);
+            process.start(QStringLiteral(TESSEL_CLIENT_PROGRAM), {QStringLiteral("--restore")});
+            QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 2 * WaitMs);
+            QCOMPARE(process.exitCode(), 1);
+            QVERIFY(process.readAllStandardError().contains(c.Refusal));
+        }
+    }
+
+    void anAnswerFromAnotherUserIsNotTaken() {
+        if (getuid() != 0) QSKIP("needs root to answer as another user");
+        // Another user's program listens where the request goes and says "ok" to anything.
+        const std::filesystem::path shared = FStore->Dir() / "shared";
+        std::filesystem::create_directory(shared);
+        std::filesystem::permissions(shared, std::filesystem::perms(0777));
+        const std::string path = (shared / "restore.sock").string();
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size());
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(fd, 1) != 0)
+                ::_exit(3);
+            const int peer = ::accept(fd, nullptr, nullptr);
+            char line[64];
+            if (::read(peer, line, sizeof line) < 0) ::_exit(4);
+            if (::write(peer, "ok\n", 3) != 3) ::_exit(5);
+            ::_exit(0);
+        }
+        struct TEnd {
+            pid_t Pid;
+            ~TEnd() {
+                ::kill(Pid, SIGKILL);
+                ::waitpid(Pid, nullptr, 0);
+            }
+        } end{child};
+        QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(path), WaitMs);
+
+        QString error;
+        const QString socketPath = QString::fromStdString(path);
+        auto sent = std::async(std::launch::async, [&socketPath, &error] {
+            return SendRestoreRequest(socketPath, error, WaitMs);
+        });
+        QVERIFY(!Wait(sent));
+        QVERIFY2(error.contains(QLatin1String("not this user's viewer")), qPrintable(error));
     }
 
     void programSendsTheRequest() {

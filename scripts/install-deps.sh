@@ -14,6 +14,7 @@ packages=(
     xvfb xdotool imagemagick x11-utils           # windows on a virtual display, screenshots
     netcat-openbsd                               # datagrams from the shell
     dpkg-dev file desktop-file-utils             # Debian packages: dependencies, checks
+    nsis                                         # the Windows setup program (makensis)
 )
 missing=()
 for p in "${packages[@]}"; do

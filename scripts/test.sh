@@ -3,7 +3,7 @@
 # natively, under ASan+UBSan, the Debian packages (as root), and the Windows build under Wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh || exit 1
+scripts/install-deps.sh --tests || exit 1
 
 status=0
 run() { # run PRESET: configure, build and test one preset

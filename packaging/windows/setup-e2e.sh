@@ -65,6 +65,16 @@ check "datagram in today's file" wait_for 30 bash -c "grep -q 'from the setup te
 check "Start-menu entry" bash -c "find '$drive/ProgramData/Microsoft/Windows/Start Menu/Programs' -name 'Tessel Viewer.lnk' | grep -q ."
 check "Apps entry" bash -c "wine reg query '$uninstkey' 2>/dev/null | tr -d '\r' | grep -q 'DisplayName.*Corvane Tessel'"
 
+# --- a start that fails is reported: a second install onto a port that is in use
+nc -u -l 24601 >/dev/null 2>&1 &
+occupant=$!
+wait_for 10 bash -c "ss -lun | grep -q ':24601 '"
+w 'C:\TesselSetup.exe' /S "/PORT=24601" >/dev/null
+check "failed start: exit code 3" [ "${PIPESTATUS[0]}" -eq 3 ]
+check "failed start: service stopped" bash -c "[ \"\$(wine sc query TesselServer 2>/dev/null | tr -d '\r' | awk '/STATE/ {print \$4}')\" = STOPPED ]"
+kill "$occupant" 2>/dev/null
+wait "$occupant" 2>/dev/null
+
 # --- silent uninstall (from its folder, waited for: _?= keeps it from copying itself away)
 w "C:\\Program Files\\Corvane Tessel\\Uninstall.exe" /S '_?=C:\Program Files\Corvane Tessel' >/dev/null
 check "service gone" wait_for 30 bash -c "! wine reg query 'HKLM\\System\\CurrentControlSet\\Services\\TesselServer' >/dev/null 2>&1"

@@ -31,4 +31,9 @@ bool FormatShortDate(std::string& Out, const TLocalDateTime& When);
 bool FormatLongTime(std::string& Out, const TLocalDateTime& When);
 bool LocaleFormatsChanged();
 
+// The user changed the regional formats (Windows: WM_SETTINGCHANGE for "intl"); the texts
+// made from the old ones are not used again, on any thread. Elsewhere the formats are looked
+// up on every call, and this does nothing.
+void NoteLocaleFormatsChanged() noexcept;
+
 } // namespace tessel

@@ -88,6 +88,8 @@ bool LocaleFormatsChanged() {
     return true;
 }
 
+void NoteLocaleFormatsChanged() noexcept {}
+
 bool FormatShortDate(std::string& Out, const TLocalDateTime& When) {
     return FormatWith(Out, gDateFormat, When);
 }

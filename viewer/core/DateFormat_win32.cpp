@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace tessel {
 
 namespace {
@@ -31,9 +33,21 @@ SYSTEMTIME ToSystemTime(const TLocalDateTime& When) {
 
 } // namespace
 
-// The system asks the user's settings itself on every call.
+// The system asks the user's settings itself on every call, but the texts made from them are
+// kept: a change the window heard of moves this count on, and each thread compares it with
+// the count it last saw.
+std::atomic<unsigned> gFormatChanges{0};
+
 bool LocaleFormatsChanged() {
-    return false;
+    thread_local unsigned seen = 0;
+    const unsigned now = gFormatChanges.load(std::memory_order_relaxed);
+    if (now == seen) return false;
+    seen = now;
+    return true;
+}
+
+void NoteLocaleFormatsChanged() noexcept {
+    gFormatChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool FormatShortDate(std::string& Out, const TLocalDateTime& When) {

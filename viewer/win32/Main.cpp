@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "About.h"
+#include "DateFormat.h"
 #include "Resource.h"
 #include "WinServices.h"
 #include "WinUtils.h"
@@ -204,6 +205,11 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
                      SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
+    case WM_SETTINGCHANGE:
+        // The regional formats changed: rows read from now on take the new date format.
+        if (LParam && lstrcmpiW(reinterpret_cast<const wchar_t*>(LParam), L"intl") == 0)
+            NoteLocaleFormatsChanged();
+        break;
     case WM_SETCURSOR:
         if (FBusy > 0) {
             SetCursor(LoadCursorW(nullptr, IDC_WAIT));

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tessel {
 namespace {
 
@@ -175,6 +179,26 @@ TEST(ServerStatus, TextsColoursAndPadding) {
     EXPECT_FALSE(QueryServiceRunning("TesselServerNoSuchService", running));
     EXPECT_FALSE(running);
 }
+
+#ifdef _WIN32
+// The window hears of a new regional format (WM_SETTINGCHANGE) and says so; the Time texts
+// made after that take it, also for a date whose text was made before.
+TEST(DateText, FollowsAChangeOfTheUsersShortDateFormat) {
+    wchar_t old[128] = {};
+    ASSERT_GT(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, old, 128), 0);
+    const TLocalDateTime when{2024, 3, 5, 7, 8, 9, 0};
+    std::string before;
+    ASSERT_TRUE(AppendDateTimeText(before, when));
+    ASSERT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, L"dd.MM.yyyy"));
+    NoteLocaleFormatsChanged();
+    std::string after;
+    const bool made = AppendDateTimeText(after, when);
+    SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, old);
+    NoteLocaleFormatsChanged();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(after.substr(0, 11), "05.03.2024 ") << before;
+}
+#endif
 
 } // namespace
 } // namespace tessel

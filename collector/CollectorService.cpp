@@ -22,6 +22,7 @@ TTesselServerSvc::TTesselServerSvc(TEventLog& EventLog, const TClock& Clock,
 
 TTesselServerSvc::~TTesselServerSvc() {
     FTesselServer.Close();
+    FTcpListener.Close();
     CloseLogFile();
 }
 
@@ -95,10 +96,25 @@ void TTesselServerSvc::GetPortNumber() {
                       FPortNumber);
         LogInfo(entry);
     }
+    // TCP is off unless asked for; text that is no port number is an error, not a default.
+    FTcpPortNumber = 0;
+    if (const std::optional<std::string> text = ReadTcpPortValue()) {
+        const int port = StrToIntDef(*text, 0);
+        if (port < 1 || port > 65535)
+            throw EConfigError("Invalid value \"" + *text +
+                               "\" for 'TcpPort': not a port number 1..65535");
+        FTcpPortNumber = port;
+        LogInfo("TTesselServerSvc.GetPortNumber: TCP listening port set to " +
+                std::to_string(FTcpPortNumber));
+    }
 }
 
 std::optional<std::string> TTesselServerSvc::ReadPortValue() {
     return ReadPortSetting();
+}
+
+std::optional<std::string> TTesselServerSvc::ReadTcpPortValue() {
+    return ReadTcpPortSetting();
 }
 
 void TTesselServerSvc::StartListening() {
@@ -110,10 +126,25 @@ void TTesselServerSvc::StartListening() {
     if (!why.empty())
         LogInfo("TTesselServerSvc.StartListening: IPv6 is not available, listening on IPv4 only: " +
                 why);
+    if (FTcpPortNumber != 0) {
+        TTcpLimits limits = FTcpLimits;
+        limits.MaxMessage = TTesselServer::ReceiveBufferSize;
+        FTcpListener.Listen(FTesselServer.Addr(), std::to_string(FTcpPortNumber), limits,
+                            [this](std::string_view Message, std::size_t, const TUdpSender& From) {
+                                TcpMessageAvailable(Message, From);
+                            });
+    }
 }
 
 void TTesselServerSvc::StopListening() {
     FTesselServer.Close();
+    // Messages received whole are written before the connections close; what the last report
+    // has not said yet is said now.
+    FTcpListener.Close();
+    for (TLossReport* r :
+         {&FTcpCutReport, &FTcpRefusedReport, &FTcpBadFrameReport, &FTcpIncompleteReport})
+        r->Said = false;
+    ReportTcpLosses();
 }
 
 bool TTesselServerSvc::ServiceFirewallRuleExists() {
@@ -137,6 +168,11 @@ void TTesselServerSvc::CloseLogFile() noexcept {
 void TTesselServerSvc::TesselServerDataAvailable(std::string_view Datagram, const TUdpSender&) {
     std::lock_guard lock(FStoreMutex);
     FStore.Write(Datagram);
+}
+
+void TTesselServerSvc::TcpMessageAvailable(std::string_view Message, const TUdpSender&) {
+    std::lock_guard lock(FStoreMutex);
+    FStore.Write(Message);
 }
 
 bool TTesselServerSvc::LossReportDue(TLossReport& Report, std::uint64_t Count) {
@@ -168,6 +204,43 @@ void TTesselServerSvc::Housekeeping() {
                        " bytes were dropped since the last report; the largest had " +
                        std::to_string(losses.LargestOversize) + " bytes");
         FOversizeReport.Reported = losses.Oversize;
+    }
+    ReportTcpLosses();
+}
+
+void TTesselServerSvc::ReportTcpLosses() {
+    if (FTcpPortNumber == 0) return;
+    const TTcpLosses tcp = FTcpListener.Losses();
+    if (LossReportDue(FTcpCutReport, tcp.Cut)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(tcp.Cut - FTcpCutReport.Reported) + " TCP messages over " +
+                       std::to_string(TTesselServer::ReceiveBufferSize) +
+                       " bytes were stored cut at that length since the last report; the "
+                       "largest had " +
+                       std::to_string(tcp.LargestCut) + " bytes");
+        FTcpCutReport.Reported = tcp.Cut;
+    }
+    if (LossReportDue(FTcpRefusedReport, tcp.Refused)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(tcp.Refused - FTcpRefusedReport.Reported) +
+                       " TCP connections were closed at once since the last report: " +
+                       std::to_string(FTcpLimits.MaxConnections) + " connections were open");
+        FTcpRefusedReport.Reported = tcp.Refused;
+    }
+    if (LossReportDue(FTcpBadFrameReport, tcp.BadFrames)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(tcp.BadFrames - FTcpBadFrameReport.Reported) +
+                       " TCP connections were closed for a bad frame since the last report; "
+                       "the last: " +
+                       tcp.LastBadFrame);
+        FTcpBadFrameReport.Reported = tcp.BadFrames;
+    }
+    if (LossReportDue(FTcpIncompleteReport, tcp.Incomplete)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(tcp.Incomplete - FTcpIncompleteReport.Reported) +
+                       " TCP messages were lost unfinished when their connection closed since "
+                       "the last report");
+        FTcpIncompleteReport.Reported = tcp.Incomplete;
     }
 }
 

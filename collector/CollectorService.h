@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "LogStore.h"
 #include "Service.h"
+#include "TcpListener.h"
 #include "TesselServer.h"
 
 #include <chrono>
@@ -40,8 +41,15 @@ public:
 
     TTesselServer& TesselServer() noexcept { return FTesselServer; }
     int PortNumber() const noexcept { return FPortNumber; }
+    // The TCP receiver (TcpListener.h), listening only when TcpPort is set.
+    TTcpListener& TcpListener() noexcept { return FTcpListener; }
+    // 0: no TCP reception.
+    int TcpPortNumber() const noexcept { return FTcpPortNumber; }
+    // The limits the next StartListening gives the TCP receiver; the message limit is always
+    // that of a datagram.
+    TTcpLimits& TcpLimits() noexcept { return FTcpLimits; }
 
-    // Reads the port; raises EConfigError (Config.h) for a setting that cannot be used.
+    // Reads the ports; raises EConfigError (Config.h) for a setting that cannot be used.
     void GetPortNumber();
     void LogInfo(const std::string& Text) { LogMessage(TEventType::etInformation, Text); }
     void StartListening();
@@ -53,9 +61,14 @@ public:
 
     // The receiver's datagrams: each is written to the store as one line.
     void TesselServerDataAvailable(std::string_view Datagram, const TUdpSender& From);
+    // A message framed on a TCP connection (cut to TTesselServer::ReceiveBufferSize when
+    // longer): stored by the same rule.
+    void TcpMessageAvailable(std::string_view Message, const TUdpSender& From);
 
     // Once a second from the service thread: the removed-file check, and the reports of
-    // datagrams the receiver lost (at most one entry per kind and ReportInterval).
+    // datagrams the receiver lost and of the TCP connections' troubles (cut messages, refused
+    // connections, bad frames, frames left incomplete): at most one entry per kind and
+    // ReportInterval.
     void Housekeeping();
 
     // The firewall rule for this program (platform layer); never raise.
@@ -71,6 +84,8 @@ public:
 protected:
     // The configured Port text (Config.h); tests put their own in.
     virtual std::optional<std::string> ReadPortValue();
+    // The configured TcpPort text; nothing: no TCP reception.
+    virtual std::optional<std::string> ReadTcpPortValue();
 
     void ServiceStart(bool& Started) override;
     void ServiceExecute() override;
@@ -86,16 +101,24 @@ private:
         std::chrono::steady_clock::time_point LastEntry{};
     };
     bool LossReportDue(TLossReport& Report, std::uint64_t Count);
+    void ReportTcpLosses();
 
     const TClock* FClock;
     TTesselServer FTesselServer;
     int FPortNumber = 514;
+    TTcpListener FTcpListener;
+    int FTcpPortNumber = 0;
+    TTcpLimits FTcpLimits;
 
     std::mutex FStoreMutex;
     TDailyLogStore FStore;
 
     TLossReport FQueueDropReport;
     TLossReport FOversizeReport;
+    TLossReport FTcpCutReport;
+    TLossReport FTcpRefusedReport;
+    TLossReport FTcpBadFrameReport;
+    TLossReport FTcpIncompleteReport;
 };
 
 } // namespace tessel

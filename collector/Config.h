@@ -1,6 +1,7 @@
-// The collector's one setting, Port. Windows: the string value Port under
-// HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere: the line
-// "Port = ..." of /etc/Corvane/TesselServer.conf, or of the file named by TESSEL_CONFIG.
+// The collector's settings, Port (UDP) and TcpPort (TCP, off when missing). Windows: string
+// values under HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere:
+// lines "Port = ..." and "TcpPort = ..." of /etc/Corvane/TesselServer.conf, or of the file
+// named by TESSEL_CONFIG.
 //
 // Text: UTF-8.
 #pragma once
@@ -31,6 +32,9 @@ public:
 // that is not a port number 1..65535 raises EConfigError naming the file, the line and the
 // text; a file that exists but cannot be read raises EFileError.
 std::optional<std::string> ReadPortSetting();
+
+// The text of TcpPort, by the same rules as Port ("Invalid data type for 'TcpPort'").
+std::optional<std::string> ReadTcpPortSetting();
 
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",
 // "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number

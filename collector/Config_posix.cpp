@@ -57,7 +57,9 @@ std::string ReadWholeFile(const std::string& Path, bool& Exists) {
 
 } // namespace
 
-std::optional<std::string> ReadPortSetting() {
+namespace {
+
+std::optional<std::string> ReadSetting(const std::string& Wanted) {
     const char* over = std::getenv("TESSEL_CONFIG");
     const std::string path = (over && *over) ? over : "/etc/Corvane/TesselServer.conf";
     bool exists;
@@ -68,7 +70,7 @@ std::optional<std::string> ReadPortSetting() {
         throw EConfigError("Configuration file \"" + path + "\", line " + std::to_string(Line) +
                            ": " + What);
     };
-    std::optional<std::string> port;
+    std::optional<std::string> result;
     std::size_t start = 0;
     for (int number = 1; start < text.size(); ++number) {
         std::size_t end = text.find('\n', start);
@@ -81,14 +83,24 @@ std::optional<std::string> ReadPortSetting() {
             fail(number, Quoted(line) + " is not a setting (Port = <number>)");
         const std::string key(Trim(line.substr(0, eq)));
         const std::string value(Trim(line.substr(eq + 1)));
-        if (key != "Port") fail(number, "unknown key " + Quoted(key));
+        if (key != "Port" && key != "TcpPort") fail(number, "unknown key " + Quoted(key));
         // The same text-to-integer rules as the registry value, but nothing falls back to
         // the default: a port that is written must be one.
         const int n = StrToIntDef(value, 0);
         if (n < 1 || n > 65535) fail(number, Quoted(value) + " is not a port number 1..65535");
-        port = value; // the last Port line counts
+        if (key == Wanted) result = value; // the last line of a key counts
     }
-    return port;
+    return result;
+}
+
+} // namespace
+
+std::optional<std::string> ReadPortSetting() {
+    return ReadSetting("Port");
+}
+
+std::optional<std::string> ReadTcpPortSetting() {
+    return ReadSetting("TcpPort");
 }
 
 } // namespace tessel

@@ -9,7 +9,9 @@
 
 namespace tessel {
 
-std::optional<std::string> ReadPortSetting() {
+namespace {
+
+std::optional<std::string> ReadSetting(const wchar_t* Name, const char* QuotedName) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\TesselServer\\", 0,
                       KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
@@ -19,19 +21,29 @@ std::optional<std::string> ReadPortSetting() {
         ~TCloser() { RegCloseKey(Key); }
     } closer{key};
     DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key, L"Port", nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, Name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
         return std::nullopt;
     if (type != REG_SZ && type != REG_EXPAND_SZ)
-        throw ERegistryException("Invalid data type for 'Port'");
+        throw ERegistryException(std::string("Invalid data type for ") + QuotedName);
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(key, L"Port", nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
-                         &bytes) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, Name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) !=
+        ERROR_SUCCESS)
         return std::nullopt;
     text.resize(bytes / sizeof(wchar_t));
     while (!text.empty() && text.back() == L'\0')
         text.pop_back();
     return WideToUtf8(text);
+}
+
+} // namespace
+
+std::optional<std::string> ReadPortSetting() {
+    return ReadSetting(L"Port", "'Port'");
+}
+
+std::optional<std::string> ReadTcpPortSetting() {
+    return ReadSetting(L"TcpPort", "'TcpPort'");
 }
 
 } // namespace tessel

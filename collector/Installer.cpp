@@ -75,6 +75,12 @@ std::string UsageText() {
         "Port: /etc/Corvane/TesselServer.conf, line \"Port = <number>\"\n"
 #endif
         "      (1..65535; 514 when not set)\n"
+#ifdef _WIN32
+        "TcpPort: registry string value HKLM\\Software\\Corvane\\TesselServer\\TcpPort\n"
+#else
+        "TcpPort: the same file, line \"TcpPort = <number>\"\n"
+#endif
+        "      (1..65535; no reception over TCP when not set)\n"
         "Store: ";
     text.append(store.begin(), store.end());
     return text + "Tessel.<d>.log (1 Monday .. 7 Sunday)";

@@ -3,6 +3,7 @@
 #endif
 #include "UdpSocket.h"
 
+#include "EventLoop_posix.h"
 #include "SystemError.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace tessel {
+
+using detail::TEventLoop;
+using detail::ThreadLoop;
 
 namespace {
 
@@ -74,43 +78,6 @@ int OpenBound(const sockaddr* Local, socklen_t Len) {
     return guard.Release();
 }
 
-// One epoll set per thread; sockets are registered by id so a stale event for a socket that
-// went away in the meantime finds nothing.
-class TEventLoop {
-public:
-    TEventLoop() : FEpoll(::epoll_create1(EPOLL_CLOEXEC)) {}
-    ~TEventLoop() {
-        if (FEpoll >= 0) ::close(FEpoll);
-    }
-
-    std::uint64_t Add(TUdpSocket::TImpl* Socket) {
-        std::lock_guard lock(FMutex);
-        const std::uint64_t id = ++FNextId;
-        FSockets[id] = Socket;
-        return id;
-    }
-    void Remove(std::uint64_t Id) {
-        std::lock_guard lock(FMutex);
-        FSockets.erase(Id);
-    }
-    int Fd() const noexcept { return FEpoll; }
-
-    void Pump(int TimeoutMs);
-
-private:
-    int FEpoll;
-    std::mutex FMutex;
-    std::uint64_t FNextId = 0;
-    std::map<std::uint64_t, TUdpSocket::TImpl*> FSockets;
-};
-
-// Shared with the sockets of the thread, so a socket that outlives the thread's own
-// thread-local objects (a static one, destroyed at exit) still finds its loop.
-const std::shared_ptr<TEventLoop>& ThreadLoop() {
-    thread_local const std::shared_ptr<TEventLoop> loop = std::make_shared<TEventLoop>();
-    return loop;
-}
-
 // An IPv4 sender fills the sockaddr_in at the start.
 union TSenderAddress {
     sockaddr_in V4;
@@ -123,7 +90,7 @@ constexpr int kIPv6 = 1;
 
 } // namespace
 
-struct TUdpSocket::TImpl {
+struct TUdpSocket::TImpl final : detail::TEventTarget {
     std::shared_ptr<TEventLoop> Loop;
     std::uint64_t Id;
     mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
@@ -208,6 +175,8 @@ struct TUdpSocket::TImpl {
         return from;
     }
 
+    void OnEvents(std::uint32_t Sub, std::uint32_t) override { Dispatch(static_cast<int>(Sub)); }
+
     // Runs on the loop's thread when socket Index is readable: one notification per datagram.
     void Dispatch(int Index) {
         // Bounded, so the loop's thread gets back to its other work under a flood; the
@@ -241,25 +210,6 @@ struct TUdpSocket::TImpl {
         }
     }
 };
-
-namespace {
-
-void TEventLoop::Pump(int TimeoutMs) {
-    epoll_event events[16];
-    const int n = ::epoll_wait(FEpoll, events, 16, TimeoutMs);
-    for (int i = 0; i < n; ++i) {
-        TUdpSocket::TImpl* socket = nullptr;
-        {
-            std::lock_guard lock(FMutex);
-            auto it = FSockets.find(events[i].data.u64 >> 1);
-            if (it != FSockets.end()) socket = it->second;
-        }
-        // Sockets are destroyed on their own thread, which is this one: it stays valid.
-        if (socket) socket->Dispatch(static_cast<int>(events[i].data.u64 & 1));
-    }
-}
-
-} // namespace
 
 TUdpSocket::TUdpSocket() : FImpl(std::make_unique<TImpl>(ThreadLoop())) {}
 
@@ -313,7 +263,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
         if (sockets[i].Fd < 0) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = (FImpl->Id << 1) | static_cast<std::uint64_t>(i);
+        ev.data.u64 = TEventLoop::Key(FImpl->Id, static_cast<std::uint32_t>(i));
         if (::epoll_ctl(FImpl->Loop->Fd(), EPOLL_CTL_ADD, sockets[i].Fd, &ev) != 0)
             RaiseSocketError("epoll_ctl", errno); // closing a socket takes it out of the set
     }

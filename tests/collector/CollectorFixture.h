@@ -32,6 +32,7 @@ class TTestSvc final : public TTesselServerSvc {
 public:
     using TTesselServerSvc::TTesselServerSvc;
     std::optional<std::string> Port;
+    std::optional<std::string> TcpPort;
     bool PortIsNoString = false;
     bool ServiceFirewallRuleExists() override { return true; }
 
@@ -40,6 +41,7 @@ protected:
         if (PortIsNoString) throw ERegistryException("Invalid data type for 'Port'");
         return Port;
     }
+    std::optional<std::string> ReadTcpPortValue() override { return TcpPort; }
 };
 
 class CollectorTest : public ::testing::Test {

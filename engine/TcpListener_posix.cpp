@@ -1,0 +1,384 @@
+#ifdef _WIN32
+#error "TcpListener_posix.cpp is for POSIX systems; Windows builds TcpListener_win32.cpp"
+#endif
+#include "TcpListener.h"
+
+#include "EventLoop_posix.h"
+#include "SystemError.h"
+#include "TcpFraming.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+
+using detail::TEventLoop;
+
+namespace {
+
+[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
+    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
+                               SystemErrorText(static_cast<unsigned long>(Code)),
+                           Code);
+}
+
+// The numbers of the descriptors in the loop: the two listening sockets, the idle timer, then
+// one per connection.
+constexpr std::uint32_t kIPv4 = 0;
+constexpr std::uint32_t kIPv6 = 1;
+constexpr std::uint32_t kTimer = 2;
+constexpr std::uint32_t kFirstConnection = 3;
+
+constexpr int kPortAttempts = 16;
+constexpr std::size_t kReadSize = 64 * 1024;
+// Reads per notification, so a busy sender leaves the thread to the others in between; the
+// level-triggered readiness brings it back.
+constexpr int kReadsPerEvent = 4;
+// Reads per connection when Close takes what has arrived: the sender may still be sending.
+constexpr int kReadsAtClose = 256;
+
+struct TFdGuard {
+    int Fd = -1;
+    TFdGuard() = default;
+    TFdGuard(const TFdGuard&) = delete;
+    TFdGuard& operator=(const TFdGuard&) = delete;
+    ~TFdGuard() { Reset(-1); }
+    void Reset(int Value) noexcept {
+        if (Fd >= 0) ::close(Fd);
+        Fd = Value;
+    }
+    int Release() noexcept { return std::exchange(Fd, -1); }
+};
+
+int OpenListening(const sockaddr* Local, socklen_t Len) {
+    const int fd = ::socket(Local->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) RaiseSocketError("socket", errno);
+    TFdGuard guard;
+    guard.Reset(fd);
+    // A restart binds again while connections of the last run wait out TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (Local->sa_family == AF_INET6 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        RaiseSocketError("setsockopt", errno);
+    if (::bind(fd, Local, Len) != 0) RaiseSocketError("bind", errno);
+    if (::listen(fd, SOMAXCONN) != 0) RaiseSocketError("listen", errno);
+    return guard.Release();
+}
+
+union TPeerAddress {
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+};
+
+TUdpSender PeerOf(const TPeerAddress& A) noexcept {
+    if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
+    TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+    std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
+    return from;
+}
+
+struct TConnection {
+    int Fd;
+    TUdpSender Peer;
+    TTcpFramer Framer;
+    std::chrono::steady_clock::time_point LastData;
+};
+
+} // namespace
+
+struct TTcpListener::TImpl final : detail::TEventTarget {
+    std::shared_ptr<TEventLoop> Loop;
+    std::uint64_t Id;
+    mutable std::recursive_mutex Mutex; // held while a notification runs, and by Close
+
+    int Listeners[2] = {-1, -1};
+    int Timer = -1;
+    int Port = 0;
+    TTcpLimits Limits;
+    TOnMessage OnMessage;
+    std::map<std::uint32_t, std::unique_ptr<TConnection>> Connections;
+    std::uint32_t NextNumber = kFirstConnection;
+    TTcpLosses Losses;
+    std::vector<char> Buffer;
+
+    explicit TImpl(std::shared_ptr<TEventLoop> L) : Loop(std::move(L)), Id(Loop->Add(this)) {}
+    ~TImpl() {
+        CloseLocked();
+        Loop->Remove(Id);
+    }
+
+    bool Open() const noexcept { return Listeners[kIPv4] >= 0 || Listeners[kIPv6] >= 0; }
+
+    void Watch(int Fd, std::uint32_t Number, std::uint32_t Events) {
+        epoll_event ev{};
+        ev.events = Events;
+        ev.data.u64 = TEventLoop::Key(Id, Number);
+        if (::epoll_ctl(Loop->Fd(), EPOLL_CTL_ADD, Fd, &ev) != 0)
+            RaiseSocketError("epoll_ctl", errno);
+    }
+
+    void Drop(std::map<std::uint32_t, std::unique_ptr<TConnection>>::iterator It) noexcept {
+        ::epoll_ctl(Loop->Fd(), EPOLL_CTL_DEL, It->second->Fd, nullptr);
+        ::close(It->second->Fd);
+        Connections.erase(It);
+    }
+
+    // The framer's messages go to the owner; cut ones are counted.
+    auto Deliverer(const TUdpSender& Peer) {
+        return [this, Peer](std::string_view Message, std::size_t Length) {
+            if (Length > Message.size()) {
+                ++Losses.Cut;
+                Losses.LargestCut = std::max<std::uint64_t>(Losses.LargestCut, Length);
+            }
+            OnMessage(Message, Length, Peer);
+        };
+    }
+
+    // Hands out the messages of Bytes; false when the frame broke (counted).
+    bool Take(TConnection& C, std::string_view Bytes) {
+        if (C.Framer.Feed(Bytes, Deliverer(C.Peer))) return true;
+        ++Losses.BadFrames;
+        Losses.LastBadFrame = SenderAddressText(C.Peer) + " port " + std::to_string(C.Peer.Port) +
+                              ": " + C.Framer.Error();
+        return false;
+    }
+
+    // The sender has finished: the last line, if it lacks only its trailer, is a message.
+    void Finish(TConnection& C) {
+        if (!C.Framer.Finish(Deliverer(C.Peer))) ++Losses.Incomplete;
+    }
+
+    enum class TRead { rMore, rWaiting, rClosed };
+
+    // One read of connection C: rClosed when it has been closed (end, error or bad frame).
+    TRead ReadOnce(std::uint32_t Number) {
+        auto it = Connections.find(Number);
+        if (it == Connections.end()) return TRead::rClosed;
+        TConnection& c = *it->second;
+        ssize_t n;
+        do {
+            n = ::recv(c.Fd, Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TRead::rWaiting;
+        if (n > 0) {
+            c.LastData = std::chrono::steady_clock::now();
+            if (Take(c, std::string_view(Buffer.data(), static_cast<std::size_t>(n))))
+                return TRead::rMore;
+        } else {
+            Finish(c); // the end of the stream, or a reset: what came whole is kept
+        }
+        Drop(Connections.find(Number));
+        return TRead::rClosed;
+    }
+
+    void Accept(std::uint32_t Index) {
+        for (int i = 0; i < 64; ++i) {
+            TPeerAddress peer{};
+            socklen_t len = sizeof peer;
+            const int fd = ::accept4(Listeners[Index], reinterpret_cast<sockaddr*>(&peer), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return; // nothing more waiting, or out of descriptors until some close
+            }
+            if (Connections.size() >= Limits.MaxConnections) {
+                ::close(fd);
+                ++Losses.Refused;
+                continue;
+            }
+            while (NextNumber < kFirstConnection || Connections.count(NextNumber) != 0)
+                ++NextNumber;
+            const std::uint32_t number = NextNumber++;
+            auto c = std::make_unique<TConnection>(
+                TConnection{fd, PeerOf(peer), TTcpFramer(Limits.MaxMessage, Limits.MaxOctetCount),
+                            std::chrono::steady_clock::now()});
+            try {
+                Watch(fd, number, EPOLLIN | EPOLLRDHUP);
+            } catch (const ESocketException&) {
+                ::close(fd);
+                continue;
+            }
+            Connections.emplace(number, std::move(c));
+        }
+    }
+
+    void CloseIdle() {
+        std::uint64_t expirations;
+        while (::read(Timer, &expirations, sizeof expirations) > 0) {
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = Connections.begin(); it != Connections.end();) {
+            auto next = std::next(it);
+            if (now - it->second->LastData >= Limits.IdleTimeout) {
+                if (it->second->Framer.InFrame()) ++Losses.Incomplete;
+                ++Losses.IdleClosed;
+                Drop(it);
+            }
+            it = next;
+        }
+    }
+
+    void OnEvents(std::uint32_t Number, std::uint32_t) override {
+        std::lock_guard lock(Mutex);
+        if (!Open()) return;
+        try {
+            if (Number == kIPv4 || Number == kIPv6) {
+                Accept(Number);
+            } else if (Number == kTimer) {
+                CloseIdle();
+            } else {
+                for (int i = 0; i < kReadsPerEvent; ++i)
+                    if (ReadOnce(Number) != TRead::rMore) break;
+            }
+        } catch (...) {
+            // An escaping handler error stops the listener, as it stops a UDP socket.
+            CloseNow();
+        }
+    }
+
+    // Closes everything without reading further.
+    void CloseNow() noexcept {
+        while (!Connections.empty()) {
+            if (Connections.begin()->second->Framer.InFrame()) ++Losses.Incomplete;
+            Drop(Connections.begin());
+        }
+        for (int* fd : {&Listeners[kIPv4], &Listeners[kIPv6], &Timer}) {
+            if (*fd < 0) continue;
+            ::epoll_ctl(Loop->Fd(), EPOLL_CTL_DEL, *fd, nullptr);
+            ::close(*fd);
+            *fd = -1;
+        }
+        Port = 0;
+    }
+
+    // Takes what has arrived on every connection, then closes everything.
+    void CloseLocked() noexcept {
+        std::lock_guard lock(Mutex);
+        try {
+            std::vector<std::uint32_t> numbers;
+            for (const auto& [number, c] : Connections)
+                numbers.push_back(number);
+            for (std::uint32_t number : numbers)
+                for (int i = 0; i < kReadsAtClose; ++i)
+                    if (ReadOnce(number) != TRead::rMore) break;
+        } catch (...) {
+            // The handler failed: what is left is closed unread.
+        }
+        CloseNow();
+    }
+};
+
+TTcpListener::TTcpListener() : FImpl(std::make_unique<TImpl>(detail::ThreadLoop())) {}
+
+TTcpListener::~TTcpListener() = default;
+
+void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
+                          const TTcpLimits& Limits, TOnMessage OnMessage) {
+    std::lock_guard lock(FImpl->Mutex);
+    FImpl->CloseLocked();
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
+        throw ESocketException("Invalid address: '" + Addr + "'", EINVAL);
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(Port.c_str(), &end, 10);
+    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
+        throw ESocketException("Invalid port: '" + Port + "'", EINVAL);
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
+
+    TFdGuard sockets[2];
+    int boundPort = 0;
+    for (int attempt = 1;; ++attempt) {
+        sockets[kIPv4].Reset(OpenListening(reinterpret_cast<sockaddr*>(&local), sizeof local));
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(sockets[kIPv4].Fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        boundPort = ntohs(bound.sin_port);
+        if (!everyInterface) break;
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_addr = in6addr_any;
+        any6.sin6_port = bound.sin_port;
+        try {
+            sockets[kIPv6].Reset(OpenListening(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
+            break;
+        } catch (const ESocketException& e) {
+            if (e.Code() == EADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
+            if (e.Code() != EAFNOSUPPORT && e.Code() != EADDRNOTAVAIL) throw;
+            break; // a host without IPv6 is served on IPv4
+        }
+    }
+
+    // The idle check runs a few times per IdleTimeout, at most once a second.
+    TFdGuard timer;
+    timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (timer.Fd < 0) RaiseSocketError("timerfd_create", errno);
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        Limits.IdleTimeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    itimerspec spec{};
+    spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+    spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000 * 1'000'000);
+    spec.it_value = spec.it_interval;
+    if (::timerfd_settime(timer.Fd, 0, &spec, nullptr) != 0)
+        RaiseSocketError("timerfd_settime", errno);
+
+    for (std::uint32_t i : {kIPv4, kIPv6})
+        if (sockets[i].Fd >= 0) FImpl->Watch(sockets[i].Fd, i, EPOLLIN);
+    FImpl->Watch(timer.Fd, kTimer, EPOLLIN);
+
+    FImpl->Buffer.resize(kReadSize);
+    FImpl->Limits = Limits;
+    FImpl->OnMessage = std::move(OnMessage);
+    FImpl->Losses = {};
+    FImpl->Port = boundPort;
+    for (std::uint32_t i : {kIPv4, kIPv6})
+        FImpl->Listeners[i] = sockets[i].Release();
+    FImpl->Timer = timer.Release();
+}
+
+void TTcpListener::Close() noexcept {
+    FImpl->CloseLocked();
+}
+
+bool TTcpListener::Listening() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Open();
+}
+
+bool TTcpListener::ListeningIPv6() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Listeners[kIPv6] >= 0;
+}
+
+int TTcpListener::BoundPort() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Port;
+}
+
+std::size_t TTcpListener::Connections() const noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Connections.size();
+}
+
+TTcpLosses TTcpListener::Losses() const {
+    std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Losses;
+}
+
+} // namespace tessel

@@ -76,8 +76,9 @@ private:
 };
 
 #ifndef _WIN32
-// True when another process holds the file under an exclusive flock lock, as a collector
-// holds today's file, also one running in the foreground without the systemd unit.
+// True when a process holds the file under an exclusive flock lock, as a collector holds
+// today's file, also one running in the foreground without the systemd unit. Read from
+// Linux's /proc/locks, so no lock is taken; false where that table cannot be read.
 bool IsLockedByWriter(const std::filesystem::path& Path) noexcept;
 #endif
 

@@ -4,6 +4,7 @@
 #include "FileAccess.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tessel {
@@ -104,11 +106,30 @@ void TFileWriter::Close() noexcept {
 }
 
 bool IsLockedByWriter(const std::filesystem::path& Path) noexcept {
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    // A shared lock is refused only while someone holds the exclusive one.
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0) return false;
+    // The kernel's table of locks is read rather than a lock tried: even a moment's shared
+    // lock, taken four times a second, could make a collector starting just then fail to
+    // take its own. Lines: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> ...",
+    // waiters marked "->".
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, locks)) {
+        if (std::strstr(line, "->")) continue;
+        int id = 0;
+        long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        char kind[16], mode[16], access[16];
+        held = std::sscanf(line, "%d: %15s %15s %15s %ld %x:%x:%llu", &id, kind, mode, access, &pid,
+                           &devMajor, &devMinor, &inode) == 8 &&
+               std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+               devMajor == major(st.st_dev) && devMinor == minor(st.st_dev) &&
+               inode == static_cast<unsigned long long>(st.st_ino);
+    }
+    std::fclose(locks);
     return held;
 }
 

@@ -1,5 +1,7 @@
-// A TCP client on 127.0.0.1 for the tests (plain blocking socket, both platforms).
+// A TCP client on 127.0.0.1 or ::1 for the tests (plain blocking socket, both platforms).
 #pragma once
+
+#include "UdpSend.h" // TLoopback
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -21,13 +23,15 @@ namespace tessel::testing {
 
 class TTcpClient {
 public:
-    // Connects to 127.0.0.1:Port; every Send goes out at once (no Nagle delay).
-    explicit TTcpClient(int Port) {
+    // Connects to 127.0.0.1:Port, or to [::1]:Port; every Send goes out at once (no Nagle
+    // delay).
+    explicit TTcpClient(int Port, TLoopback To = TLoopback::IPv4) {
 #ifdef _WIN32
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
 #endif
-        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool v6 = To == TLoopback::IPv6;
+        FSocket = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (FSocket == kInvalid) throw std::runtime_error("socket");
         const int on = 1;
         ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
@@ -36,7 +40,14 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<unsigned short>(Port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        sockaddr_in6 to6{};
+        to6.sin6_family = AF_INET6;
+        to6.sin6_port = htons(static_cast<unsigned short>(Port));
+        to6.sin6_addr = in6addr_loopback;
+        if (::connect(FSocket,
+                      v6 ? reinterpret_cast<const sockaddr*>(&to6)
+                         : reinterpret_cast<const sockaddr*>(&to),
+                      v6 ? sizeof to6 : sizeof to) != 0) {
             CloseSocket();
             throw std::runtime_error("connect");
         }
@@ -74,14 +85,14 @@ public:
 
     // The local port of the connection.
     int LocalPort() const {
-        sockaddr_in local{};
+        sockaddr_in6 local{}; // an IPv4 socket fills the sockaddr_in at the start
 #ifdef _WIN32
         int len = sizeof local;
 #else
         socklen_t len = sizeof local;
 #endif
         ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &len);
-        return ntohs(local.sin_port);
+        return ntohs(local.sin6_port); // at the same place as sin_port
     }
 
 private:

@@ -188,6 +188,22 @@ TEST_F(TcpTest, ABadFrameClosesOnlyItsConnection) {
                   ": the octet count 7 is followed by byte 0x78 instead of a space");
 }
 
+// Listening on every interface takes IPv6 senders too, and names them in their text form.
+TEST_F(TcpTest, AnIPv6SenderIsServedToo) {
+    if (!LoopbackIPv6Available()) GTEST_SKIP() << "no IPv6 on loopback";
+    ASSERT_TRUE(StartTcp());
+    EXPECT_TRUE(FSvc->TcpListener().ListeningIPv6());
+    TTcpClient client(TcpPort(), TLoopback::IPv6);
+    client.Send("<13>over IPv6\n" + Octets("<13>counted over IPv6") + "0 ");
+    EXPECT_TRUE(Closed(client));
+    WaitForLines({"<13>over IPv6", "<13>counted over IPv6"});
+    FSvc->Housekeeping();
+    EXPECT_EQ(EntryTexts().back(),
+              "E 1 TCP connections were closed for a bad frame since the last report; the last: "
+              "::1 port " +
+                  std::to_string(client.LocalPort()) + ": an octet count starts with 0");
+}
+
 TEST_F(TcpTest, ConnectionsOverTheLimitAreClosedAtOnce) {
     FLimits.MaxConnections = 2;
     ASSERT_TRUE(StartTcp());

@@ -1,5 +1,7 @@
 #include "MessageRows.h"
 
+#include "QuickFilter.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +57,7 @@ int CompareText(std::string_view A, std::string_view B) noexcept {
 
 } // namespace
 
-TMessageRows::TMessageRows() = default;
+TMessageRows::TMessageRows() : FFilter(std::make_unique<TQuickFilter>()) {}
 TMessageRows::~TMessageRows() = default;
 
 const char* TMessageRows::RowText(const TRowIndex& Row) const noexcept {
@@ -74,17 +76,69 @@ std::string_view TMessageRows::StoredCell(std::uint32_t Stored, int Column) cons
 }
 
 std::string_view TMessageRows::Cell(std::size_t Row, int Column) const noexcept {
-    if (Row >= FOrder.size() || Column < 0 || Column >= ColumnCount) return {};
-    return StoredCell(FOrder[Row], Column);
+    const auto& shown = Shown();
+    if (Row >= shown.size() || Column < 0 || Column >= ColumnCount) return {};
+    return StoredCell(shown[Row], Column);
 }
 
 std::int64_t TMessageRows::TimeValue(std::size_t Row) const noexcept {
-    if (Row >= FOrder.size()) return NoTimeValue;
-    return RowAt(FOrder[Row]).Time;
+    const auto& shown = Shown();
+    if (Row >= shown.size()) return NoTimeValue;
+    return RowAt(shown[Row]).Time;
+}
+
+int TMessageRows::Severity(std::size_t Row) const noexcept {
+    const auto& shown = Shown();
+    if (Row >= shown.size()) return NoSeverity;
+    return RowAt(shown[Row]).Severity;
+}
+
+const std::string& TMessageRows::FilterText() const noexcept {
+    return FFilter->Text();
+}
+
+bool TMessageRows::StoredPasses(std::uint32_t Stored) const noexcept {
+    std::array<std::string_view, ColumnCount> cells;
+    for (int c = 0; c < ColumnCount; ++c)
+        cells[c] = StoredCell(Stored, c);
+    return FFilter->Matches(cells);
+}
+
+// FShown and FShownErrors from FOrder and the rows' Passes marks.
+void TMessageRows::RebuildShown() {
+    FShown.clear();
+    FShownErrors = 0;
+    if (!FFilterActive) {
+        FShown.shrink_to_fit();
+        return;
+    }
+    for (std::uint32_t stored : FOrder) {
+        const TRowIndex& row = RowAt(stored);
+        if (!row.Passes) continue;
+        FShown.push_back(stored);
+        if (row.Severity >= 0 && row.Severity <= ErrorSeverity) ++FShownErrors;
+    }
+}
+
+std::size_t TMessageRows::SetFilter(std::string_view Text, std::size_t Follow) {
+    const auto& before = Shown();
+    const bool follow = Follow < before.size();
+    const std::uint32_t followed = follow ? before[Follow] : 0;
+    FFilter->SetText(Text);
+    FFilterActive = !FFilter->Empty();
+    if (FFilterActive) {
+        for (std::uint32_t stored = 0; stored < FRowCount; ++stored)
+            RowAt(stored).Passes = StoredPasses(stored);
+    }
+    RebuildShown();
+    if (!follow) return SIZE_MAX;
+    const auto& shown = Shown();
+    const auto at = std::find(shown.begin(), shown.end(), followed);
+    return at == shown.end() ? SIZE_MAX : static_cast<std::size_t>(at - shown.begin());
 }
 
 void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
-                       std::int64_t TimeValue) {
+                       std::int64_t TimeValue, int RowSeverity) {
     std::size_t total = 0;
     for (const auto& cell : Cells)
         total += cell.size();
@@ -99,6 +153,9 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     TRowIndex row;
     row.Start = (static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed;
     row.Time = TimeValue;
+    row.Severity =
+        static_cast<std::int8_t>(RowSeverity >= 0 && RowSeverity <= 7 ? RowSeverity : NoSeverity);
+    row.Passes = !FFilterActive || FFilter->Matches(Cells);
     char* out = FChunks.back().get() + FChunkUsed;
     std::array<std::uint32_t, ColumnCount> ends;
     std::uint32_t end = 0;
@@ -124,6 +181,12 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     if (FRowCount == FRowBlocks.size() * kRowsPerBlock)
         FRowBlocks.push_back(NewChunk(kRowsPerBlock * sizeof(TRowIndex)));
     FOrder.push_back(static_cast<std::uint32_t>(FRowCount));
+    const bool error = row.Severity >= 0 && row.Severity <= ErrorSeverity;
+    if (error) ++FTotalErrors;
+    if (FFilterActive && row.Passes) {
+        FShown.push_back(static_cast<std::uint32_t>(FRowCount));
+        if (error) ++FShownErrors;
+    }
     std::memcpy(FRowBlocks.back().get() + (FRowCount % kRowsPerBlock) * sizeof(TRowIndex), &row,
                 sizeof row);
     ++FRowCount;
@@ -139,6 +202,10 @@ void TMessageRows::Clear() noexcept {
     FLongEnds.shrink_to_fit();
     FOrder.clear();
     FOrder.shrink_to_fit();
+    FShown.clear();
+    FShown.shrink_to_fit();
+    FTotalErrors = 0;
+    FShownErrors = 0;
 }
 
 std::size_t TMessageRows::MemoryUsed() const noexcept {
@@ -147,8 +214,8 @@ std::size_t TMessageRows::MemoryUsed() const noexcept {
         bytes += size;
     return bytes + FRowBlocks.size() * kRowsPerBlock * sizeof(TRowIndex) +
            FRowBlocks.capacity() * sizeof(void*) + FLongEnds.capacity() * sizeof(FLongEnds[0]) +
-           FOrder.capacity() * sizeof(std::uint32_t) + FChunks.capacity() * sizeof(void*) +
-           FChunkSizes.capacity() * sizeof(std::size_t);
+           (FOrder.capacity() + FShown.capacity()) * sizeof(std::uint32_t) +
+           FChunks.capacity() * sizeof(void*) + FChunkSizes.capacity() * sizeof(std::size_t);
 }
 
 // Ascending order of stored rows A and B by Column (the comparison's own order, before the
@@ -170,7 +237,8 @@ int TMessageRows::CompareStored(std::uint32_t A, std::uint32_t B, int Column) co
 int TMessageRows::lvTesselCompare(std::size_t First, std::size_t Second, int Column,
                                   int Direction) const noexcept {
     // The second row's value is compared with the first's, so direction +1 is descending.
-    return Direction * CompareStored(FOrder[Second], FOrder[First], Column);
+    const auto& shown = Shown();
+    return Direction * CompareStored(shown[Second], shown[First], Column);
 }
 
 std::size_t TMessageRows::lvTesselColumnClick(int Column, std::size_t Follow) {
@@ -179,17 +247,20 @@ std::size_t TMessageRows::lvTesselColumnClick(int Column, std::size_t Follow) {
     tag = -tag;
     if (tag == 0) tag = 1;
     const int direction = tag;
-    const bool follow = Follow < FOrder.size();
-    const std::uint32_t followed = follow ? FOrder[Follow] : 0;
+    const bool follow = Follow < Shown().size();
+    const std::uint32_t followed = follow ? Shown()[Follow] : 0;
     // A stable sort keeps equal rows in their present order; the keys are strict weak
     // orders, so the sort is safe for any content.
     if (Column == colTime)
         SortByTime(direction);
     else
         SortByText(FOrder, Column, direction);
+    // The shown rows take the new order from the marks the filter left (no matching again).
+    RebuildShown();
     if (!follow) return Follow;
-    return static_cast<std::size_t>(std::find(FOrder.begin(), FOrder.end(), followed) -
-                                    FOrder.begin());
+    const auto& shown = Shown();
+    return static_cast<std::size_t>(std::find(shown.begin(), shown.end(), followed) -
+                                    shown.begin());
 }
 
 // Stable sort of stored rows by the text of Column, in the order of the comparison with

@@ -1,6 +1,7 @@
 // The rows of the message list: nine UTF-8 cell texts per row held in shared chunks (no
-// string object per cell), a sortable time value per row, and the per-column sort state.
-// Built for an owner-data (virtual) list: the window asks Count() and Cell() when it draws.
+// string object per cell), a sortable time value and the severity per row, the per-column
+// sort state and the quick filter. Built for an owner-data (virtual) list: the window asks
+// Count() and Cell() when it draws, and those address the rows the quick filter lets through.
 //
 // Text: every cell is UTF-8; Cell() views stay valid until the rows are cleared.
 #pragma once
@@ -47,6 +48,23 @@ inline constexpr std::array<TColumnInfo, ColumnCount> Columns = {{
 // Time value of a row whose Time cell holds no date-time (error rows, invalid dates).
 inline constexpr std::int64_t NoTimeValue = INT64_MIN;
 
+// Severity of a row that has none: a line that could not be decoded (error row).
+inline constexpr int NoSeverity = -1;
+// Rows at this severity or worse (lower) count as errors in the status bar.
+inline constexpr int ErrorSeverity = 3;
+
+// How a row is tinted in the list, by its severity.
+enum class TRowTint { rtNone, rtRed, rtAmber, rtGrey };
+
+constexpr TRowTint RowTintOf(int Severity) noexcept {
+    if (Severity >= 0 && Severity <= ErrorSeverity) return TRowTint::rtRed; // Emergency..Error
+    if (Severity == 4) return TRowTint::rtAmber;                            // Warning
+    if (Severity == 7) return TRowTint::rtGrey;                             // Debug
+    return TRowTint::rtNone;
+}
+
+class TQuickFilter;
+
 class TMessageRows {
 public:
     TMessageRows();
@@ -54,15 +72,32 @@ public:
     TMessageRows(const TMessageRows&) = delete;
     TMessageRows& operator=(const TMessageRows&) = delete;
 
-    // Rows in display order (after any sort; appended rows go to the end).
-    std::size_t Count() const noexcept { return FOrder.size(); }
+    // Shown rows (those the quick filter lets through) in display order, after any sort;
+    // appended rows go to the end. Row arguments below are display rows.
+    std::size_t Count() const noexcept { return Shown().size(); }
+    // Every row held, shown or not.
+    std::size_t TotalCount() const noexcept { return FOrder.size(); }
+    // Shown rows at ErrorSeverity or worse.
+    std::size_t ErrorCount() const noexcept { return FilterActive() ? FShownErrors : FTotalErrors; }
     std::string_view Cell(std::size_t Row, int Column) const noexcept;
     // Seconds since 1970-01-01 of the row's Time cell (sender's clock), or NoTimeValue.
     std::int64_t TimeValue(std::size_t Row) const noexcept;
+    // 0 (Emergency) .. 7 (Debug), or NoSeverity.
+    int Severity(std::size_t Row) const noexcept;
+    TRowTint Tint(std::size_t Row) const noexcept { return RowTintOf(Severity(Row)); }
 
-    // Appends one row; Cells are the nine texts in column order.
-    void Add(const std::array<std::string_view, ColumnCount>& Cells, std::int64_t TimeValue);
+    // Appends one row; Cells are the nine texts in column order. It is shown when it
+    // passes the quick filter.
+    void Add(const std::array<std::string_view, ColumnCount>& Cells, std::int64_t TimeValue,
+             int RowSeverity = NoSeverity);
+    // Removes every row; the quick filter and the sort state stay.
     void Clear() noexcept;
+
+    // Sets the quick filter's text (see TQuickFilter) and chooses the shown rows again from
+    // the rows held, in the present order. Returns the display row where the row shown at
+    // Follow is now, or SIZE_MAX when it is no longer shown (or Follow was no row).
+    std::size_t SetFilter(std::string_view Text, std::size_t Follow = SIZE_MAX);
+    const std::string& FilterText() const noexcept;
 
     // Bytes held by the rows (texts, indexes, order), for measurements.
     std::size_t MemoryUsed() const noexcept;
@@ -91,9 +126,17 @@ private:
         std::uint64_t Start; // chunk << 32 | offset
         std::int64_t Time;
         std::array<std::uint16_t, ColumnCount> End; // cell ends relative to Start
+        std::int8_t Severity;                       // or NoSeverity
+        bool Passes; // passes the quick filter (kept while one is set)
     };
     static constexpr std::uint16_t kLongRow = 0xFFFF;
     const char* RowText(const TRowIndex& Row) const noexcept;
+    bool FilterActive() const noexcept { return FFilterActive; }
+    const std::vector<std::uint32_t>& Shown() const noexcept {
+        return FFilterActive ? FShown : FOrder;
+    }
+    bool StoredPasses(std::uint32_t Stored) const noexcept;
+    void RebuildShown();
     std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
     int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
     void SortByTime(int Direction);
@@ -114,11 +157,20 @@ private:
         return reinterpret_cast<const TRowIndex*>(
             FRowBlocks[Stored / kRowsPerBlock].get())[Stored % kRowsPerBlock];
     }
+    TRowIndex& RowAt(std::uint32_t Stored) noexcept {
+        return reinterpret_cast<TRowIndex*>(
+            FRowBlocks[Stored / kRowsPerBlock].get())[Stored % kRowsPerBlock];
+    }
     std::vector<TChunk> FRowBlocks; // row indexes in storage order
     std::vector<std::array<std::uint32_t, ColumnCount>> FLongEnds;
     std::size_t FRowCount = 0;
-    std::vector<std::uint32_t> FOrder; // display row -> storage index
+    std::vector<std::uint32_t> FOrder; // all rows in display order -> storage index
     std::array<int, ColumnCount> FTags{};
+    std::unique_ptr<TQuickFilter> FFilter;
+    bool FFilterActive = false;        // FFilter holds at least one word
+    std::vector<std::uint32_t> FShown; // while FFilterActive: FOrder's rows that pass
+    std::size_t FTotalErrors = 0;
+    std::size_t FShownErrors = 0;
 };
 
 } // namespace tessel

@@ -176,7 +176,7 @@ void TViewerCore::FetchLog() {
     FUi.BeginBusy();
     FUi.BeginUpdate();
     const int selected = FUi.SelectedIndex();
-    const std::size_t rowsBefore = FRows.Count();
+    const std::size_t rowsBefore = FRows.TotalCount();
 
     // The fetch reads exactly the FReadLength bytes found by the change test. A last line
     // without its terminator at that bound is the collector in mid-write: it is not handed
@@ -185,7 +185,8 @@ void TViewerCore::FetchLog() {
     FLastLogSize = FReadFrom;
     auto finish = [&] {
         FLastLogSize = FReadFrom + splitter.Consumed(); // end of the last line handed on
-        if (FRows.Count() != rowsBefore) FUi.RowsChanged();
+        // Rows the quick filter hides still change the counts in the status bar.
+        if (FRows.TotalCount() != rowsBefore) FUi.RowsChanged();
         FUi.SetSelectedIndex(selected);
         FUi.EndBusy();
         FUi.EndUpdate();
@@ -290,13 +291,30 @@ void TViewerCore::AddDecodedRow() {
     cells[colStructData] = FData.StructData;
     cells[colPID] = std::string_view(pid, pidLength);
     cells[colProcess] = FData.Process;
-    FRows.Add(cells, timeValue);
+    FRows.Add(cells, timeValue, FData.Severity);
 }
 
 void TViewerCore::ResetLog() {
     ForgetLogFile();
     FRows.Clear();
     FUi.RowsChanged();
+}
+
+void TViewerCore::QuickFilterChange(std::string_view Text) {
+    const int selected = FUi.SelectedIndex();
+    const std::size_t row =
+        FRows.SetFilter(Text, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
+    FUi.RowsChanged();
+    FUi.SetSelectedIndex(row < FRows.Count() ? static_cast<int>(row) : -1);
+}
+
+std::string TViewerCore::RowCountsText() const {
+    std::string text = std::to_string(FRows.Count());
+    text += " / ";
+    text += std::to_string(FRows.TotalCount());
+    text += ", errors: ";
+    text += std::to_string(FRows.ErrorCount());
+    return text;
 }
 
 bool TViewerCore::cmbMinLevelChange(int Index) {

@@ -126,6 +126,13 @@ public:
 
     const TMessageRows& Rows() const noexcept { return FRows; }
 
+    // --- quick filter -----------------------------------------------------------------
+    // The search box's text changed: the rows held are narrowed (or widened) at once, the
+    // file is not read again; the selected message stays selected while it is shown.
+    void QuickFilterChange(std::string_view Text);
+    // Status panel 1: "shown / total" and the shown rows at Error or worse.
+    std::string RowCountsText() const;
+
     // --- sorting ----------------------------------------------------------------------
     // Header click: flips the column's direction and sorts the rows; the selected message
     // stays selected.

@@ -15,9 +15,11 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -124,22 +126,42 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     connect(btnApply, &QPushButton::clicked, this,
             [this] { Guarded([&] { FCore->btnApplyClick(); }); });
 
+    // The quick filter: narrows the rows held as the user types (Ctrl+F to reach it, Esc
+    // to empty it).
+    edtSearch = new QLineEdit(this);
+    edtSearch->setPlaceholderText(
+        QStringLiteral("Search (words; -word excludes; host: app: facility: msgid:)"));
+    edtSearch->setClearButtonEnabled(true);
+    connect(edtSearch, &QLineEdit::textChanged, this,
+            [this](const QString& Text) { edtSearchChange(Text); });
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        edtSearch->setFocus(Qt::ShortcutFocusReason);
+        edtSearch->selectAll();
+    });
+    auto* clear = new QShortcut(QKeySequence(Qt::Key_Escape), edtSearch);
+    clear->setContext(Qt::WidgetShortcut);
+    connect(clear, &QShortcut::activated, edtSearch, &QLineEdit::clear);
+
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(4, 4, 4, 0);
+    layout->addWidget(edtSearch);
     layout->addWidget(lvTessel, 1);
     layout->addWidget(grpFilter);
     setCentralWidget(central);
 
-    // Status bar: the collector's state in panel 0, panel 1 stays empty.
+    // Status bar: the collector's state in panel 0, the shown and total rows and the errors
+    // among the shown in panel 1.
     FStatusPanel = new QLabel(this);
     FStatusPanel->setMinimumWidth(200);
     FStatusPanel->setContentsMargins(2, 0, 0, 0);
     statusBar()->addWidget(FStatusPanel);
-    auto* panel1 = new QLabel(this);
-    panel1->setFixedWidth(50);
-    statusBar()->addWidget(panel1);
+    FCountsPanel = new QLabel(this);
+    FCountsPanel->setMinimumWidth(160);
+    statusBar()->addWidget(FCountsPanel);
     StatusChanged();
+    UpdateCounts();
 
     CreateMenus();
     CreateTray();
@@ -248,6 +270,17 @@ void TMainForm::lvTesselColumnClick(int Column) {
     lvTessel->horizontalHeader()->setSortIndicatorShown(true);
     lvTessel->horizontalHeader()->setSortIndicator(
         Column, FCore->Rows().Tag(Column) > 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void TMainForm::edtSearchChange(const QString& Text) {
+    FRowsReplaced = true;
+    Guarded([&] { FCore->QuickFilterChange(Text.toUtf8().toStdString()); });
+    // Nothing may have changed (a handler failed): the model is told once either way.
+    if (FRowsReplaced) RowsChanged();
+}
+
+void TMainForm::UpdateCounts() {
+    FCountsPanel->setText(QString::fromStdString(FCore->RowCountsText()));
 }
 
 void TMainForm::mnExitClick() {
@@ -367,10 +400,16 @@ void TMainForm::SetSelectedIndex(int Index) {
 }
 
 void TMainForm::RowsChanged() {
-    if (FUpdateDepth > 0)
+    UpdateCounts();
+    if (FRowsReplaced) {
+        // Widening the filter puts rows between the ones shown: the view takes a new list.
+        FRowsReplaced = false;
+        FModel->Reset();
+    } else if (FUpdateDepth > 0) {
         FRowsDirty = true;
-    else
+    } else {
         FModel->Sync();
+    }
 }
 
 void TMainForm::StatusChanged() {

@@ -14,6 +14,7 @@ class QAction;
 class QComboBox;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
@@ -45,6 +46,8 @@ public:
     QComboBox* MaxLevelBox() const noexcept { return cmbMaxLevel; }
     QPushButton* ApplyButton() const noexcept { return btnApply; }
     QLabel* StatusPanel() const noexcept { return FStatusPanel; }
+    QLabel* CountsPanel() const noexcept { return FCountsPanel; }
+    QLineEdit* SearchBox() const noexcept { return edtSearch; }
     QSystemTrayIcon* Tray() const noexcept { return TrayIcon; }
     bool TimerActive() const;
 
@@ -82,6 +85,8 @@ private:
     void CreateTray();
     void tmrFetchLogTimer();
     void lvTesselColumnClick(int Column);
+    void edtSearchChange(const QString& Text);
+    void UpdateCounts();
     void ApplicationEventsMinimize();
     void TrayIconDblClick();
     bool BringWindowToFront();
@@ -98,11 +103,14 @@ private:
     QComboBox* cmbMaxLevel = nullptr;
     QPushButton* btnApply = nullptr;
     QLabel* FStatusPanel = nullptr;
+    QLabel* FCountsPanel = nullptr;
+    QLineEdit* edtSearch = nullptr;
     QTimer* tmrFetchLog = nullptr;
     QSystemTrayIcon* TrayIcon = nullptr;
     QMenu* TrayPopUpMenu = nullptr;
     int FUpdateDepth = 0;
     bool FRowsDirty = false;
+    bool FRowsReplaced = false; // the shown rows were chosen anew, not appended or sorted
     int FBusyDepth = 0;
 };
 

@@ -1,5 +1,9 @@
 #include "RowsModel.h"
 
+#include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
+
 #include <limits>
 
 namespace tessel::qt {
@@ -8,6 +12,30 @@ namespace {
 
 QString FromUtf8(std::string_view Text) {
     return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+}
+
+// Translucent tints over the palette's own base: the text keeps the palette's colour, so
+// rows stay readable on light and dark palettes alike.
+QVariant TintBrush(TRowTint Tint) {
+    switch (Tint) {
+    case TRowTint::rtRed:
+        return QColor(230, 40, 40, 64);
+    case TRowTint::rtAmber:
+        return QColor(240, 170, 0, 64);
+    default:
+        return {};
+    }
+}
+
+// Debug rows step back: the palette's text moved 40% of the way towards its base, which
+// keeps it readable on a light palette and on a dark one.
+QColor DimmedText() {
+    const QPalette palette = QGuiApplication::palette();
+    const QColor text = palette.color(QPalette::Text);
+    const QColor base = palette.color(QPalette::Base);
+    auto mix = [](int T, int B) { return (T * 6 + B * 4) / 10; };
+    return QColor(mix(text.red(), base.red()), mix(text.green(), base.green()),
+                  mix(text.blue(), base.blue()));
 }
 
 int ClampedCount(std::size_t Count) {
@@ -41,6 +69,11 @@ QVariant TRowsModel::data(const QModelIndex& Index, int Role) const {
             if (!text.empty()) return FromUtf8(text);
         }
         return {};
+    case Qt::BackgroundRole:
+        return TintBrush(FRows.Tint(row));
+    case Qt::ForegroundRole:
+        if (FRows.Tint(row) == TRowTint::rtGrey) return DimmedText();
+        return {};
     default:
         return {};
     }
@@ -51,6 +84,12 @@ QVariant TRowsModel::headerData(int Section, Qt::Orientation Orientation, int Ro
         Section < ColumnCount)
         return FromUtf8(Columns[static_cast<std::size_t>(Section)].Caption);
     return QAbstractTableModel::headerData(Section, Orientation, Role);
+}
+
+void TRowsModel::Reset() {
+    beginResetModel();
+    FCount = ClampedCount(FRows.Count());
+    endResetModel();
 }
 
 void TRowsModel::Sync() {

@@ -23,6 +23,8 @@ public:
     // Takes the row store's new state: rows appended at the end are announced as inserted,
     // an unchanged count as a new order, a smaller count as a new list.
     void Sync();
+    // Takes the row store's rows as a new list (the quick filter chose them anew).
+    void Reset();
 
 private:
     const TMessageRows& FRows;

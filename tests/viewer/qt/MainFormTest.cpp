@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -55,6 +57,28 @@ void ClickHeader(TMainForm& Form, int Column) {
 
 QString Padded(const char* Text) {
     return QString::fromLatin1(Text).leftJustified(50, u' ');
+}
+
+// WCAG contrast ratio of two opaque colours.
+double Contrast(const QColor& A, const QColor& B) {
+    auto luminance = [](const QColor& C) {
+        auto channel = [](double V) {
+            return V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(C.redF()) + 0.7152 * channel(C.greenF()) +
+               0.0722 * channel(C.blueF());
+    };
+    const double a = luminance(A) + 0.05;
+    const double b = luminance(B) + 0.05;
+    return a > b ? a / b : b / a;
+}
+
+// Over paints Under with its own alpha.
+QColor Blend(const QColor& Over, const QColor& Under) {
+    const float a = Over.alphaF();
+    return QColor::fromRgbF(Over.redF() * a + Under.redF() * (1 - a),
+                            Over.greenF() * a + Under.greenF() * (1 - a),
+                            Over.blueF() * a + Under.blueF() * (1 - a));
 }
 
 std::string ReadFile(const std::filesystem::path& Path) {
@@ -203,6 +227,95 @@ private slots:
             QCOMPARE(CellText(form, RowCount(form) - 1, colMessage), kBrokenText);
         }
         QVERIFY(FDialogs->Messages.empty());
+    }
+
+    void quickFilterNarrowsAsYouType() {
+        FStore->Append(EverySeverity() + kBroken);
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 9, WaitMs);
+        QCOMPARE(form.CountsPanel()->text(), QStringLiteral("9 / 9, errors: 4"));
+
+        // Ctrl+F reaches the search box from the list.
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.List()->setFocus();
+        QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(form.SearchBox()->hasFocus(), WaitMs);
+
+        // Every key narrows (or widens) the list at once, without a tick: the file is not
+        // read again (that would empty the list first).
+        QStringList decoded;
+        for (int sev = 0; sev < 8; ++sev)
+            decoded << QStringLiteral("severity %1").arg(sev);
+        struct {
+            QString Keys;
+            QStringList Messages;
+            QString Counts;
+        } const steps[] = {
+            {"host", decoded, "8 / 9, errors: 4"},
+            {"5", {"severity 5"}, "1 / 9, errors: 0"},
+            {" -app", {}, "0 / 9, errors: 0"},
+        };
+        for (const auto& step : steps) {
+            QTest::keyClicks(form.SearchBox(), step.Keys);
+            QCOMPARE(ColumnTexts(form, colMessage), step.Messages);
+            QCOMPARE(form.CountsPanel()->text(), step.Counts);
+        }
+
+        // Esc empties the box and every row is back; rows read meanwhile obey the filter.
+        QTest::keyClick(form.SearchBox(), Qt::Key_Escape);
+        QCOMPARE(form.SearchBox()->text(), QString());
+        QCOMPARE(RowCount(form), 9);
+        QCOMPARE(form.CountsPanel()->text(), QStringLiteral("9 / 9, errors: 4"));
+        QTest::keyClicks(form.SearchBox(), "too short");
+        QCOMPARE(ColumnTexts(form, colMessage), QStringList{kBrokenText});
+        FStore->Append(kAlpha + kBroken);
+        QTRY_COMPARE_WITH_TIMEOUT(form.CountsPanel()->text(), QStringLiteral("2 / 11, errors: 0"),
+                                  WaitMs);
+        QCOMPARE(ColumnTexts(form, colMessage), (QStringList{kBrokenText, kBrokenText}));
+        QVERIFY(FDialogs->Messages.empty());
+    }
+
+    void rowsAreTintedReadablyOnLightAndDarkPalettes() {
+        FStore->Append(EverySeverity());
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 8, WaitMs);
+        const QAbstractItemModel* model = form.List()->model();
+        const QPalette original = QGuiApplication::palette();
+        struct {
+            const char* Name;
+            QColor Base, Text;
+        } const palettes[] = {
+            {"light", QColor(255, 255, 255), QColor(0, 0, 0)},
+            {"dark", QColor(30, 30, 30), QColor(230, 230, 230)},
+        };
+        for (const auto& p : palettes) {
+            QPalette palette = original;
+            palette.setColor(QPalette::Base, p.Base);
+            palette.setColor(QPalette::AlternateBase, p.Base);
+            palette.setColor(QPalette::Text, p.Text);
+            QGuiApplication::setPalette(palette);
+            for (int severity = 0; severity < 8; ++severity) {
+                const QModelIndex index = model->index(severity, colMessage);
+                const QVariant back = index.data(Qt::BackgroundRole);
+                const QVariant fore = index.data(Qt::ForegroundRole);
+                // Red for Emergency..Error, amber for Warning, grey text for Debug.
+                QCOMPARE(back.isValid(), severity <= 4);
+                QCOMPARE(fore.isValid(), severity == 7);
+                const QColor background =
+                    back.isValid() ? Blend(back.value<QColor>(), p.Base) : p.Base;
+                const QColor text = fore.isValid() ? fore.value<QColor>() : p.Text;
+                if (severity <= 3) QVERIFY(background.red() > background.green() + 20);
+                if (severity == 4) QVERIFY(background.red() > background.blue() + 20);
+                if (severity == 4) QVERIFY(background.green() > background.blue() + 20);
+                if (severity == 7) QVERIFY(Contrast(text, p.Base) < Contrast(p.Text, p.Base));
+                QVERIFY2(Contrast(text, background) >= 4.5,
+                         qPrintable(QStringLiteral("%1 palette, severity %2")
+                                        .arg(QLatin1String(p.Name))
+                                        .arg(severity)));
+            }
+        }
+        QGuiApplication::setPalette(original);
     }
 
     void invalidRangesShowTheirMessages() {

@@ -303,9 +303,17 @@ TEST_F(CollectorTest, WithoutIPv6TheCollectorSaysSoOnceAndReceivesOnIPv4) {
     ASSERT_TRUE(Start());
     SendAndWait({"<34>over four"}, 1);
     EXPECT_NE(File(1).find("<34>over four\r\n"), std::string::npos);
+    // The entry follows the listen on the service thread: "listening" can be seen before it.
     std::vector<std::string> said;
-    for (const std::string& e : EntryTexts())
-        if (e.find("IPv6") != std::string::npos) said.push_back(e);
+    const auto saysIPv6 = [&] {
+        said.clear();
+        for (const std::string& e : EntryTexts())
+            if (e.find("IPv6") != std::string::npos) said.push_back(e);
+        return !said.empty();
+    };
+    EXPECT_TRUE(PumpMessagesUntil(saysIPv6, 10s));
+    Stop();
+    saysIPv6();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].rfind("I TTesselServerSvc.StartListening: IPv6 is not available, listening "
                             "on IPv4 only: Error " +

@@ -293,6 +293,10 @@ TEST(TailReader, AFileThatCannotBeOpenedShowsTheErrorOnEveryTick) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 #else
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs file handles of its own while it checks calls.
+    GTEST_SKIP() << "no file handle to spare under the sanitizers";
+#endif
     // No file handle left to open it with (permissions do not stop root).
     const int lowestFree = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(lowestFree, 0);

@@ -39,6 +39,12 @@ enum : int {
 
 // Shading of every second row of the list.
 constexpr COLORREF AlternateRowColor = RGB(241, 245, 250);
+// Severity tints of the rows (and of every second row).
+constexpr COLORREF RowRed = RGB(255, 222, 222);
+constexpr COLORREF RowRedAlternate = RGB(250, 212, 214);
+constexpr COLORREF RowAmber = RGB(255, 239, 204);
+constexpr COLORREF RowAmberAlternate = RGB(250, 232, 196);
+constexpr COLORREF RowGreyText = RGB(110, 110, 110);
 
 constexpr wchar_t FilterPanelClass[] = L"TFilterPanel";
 
@@ -264,6 +270,9 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case idMaxLevel:
             if (HIWORD(WParam) == CBN_SELCHANGE) cmbMaxLevelChange();
             return 0;
+        case idSearch:
+            if (HIWORD(WParam) == EN_CHANGE) edtSearchChange();
+            return 0;
         default:
             break;
         }
@@ -323,6 +332,7 @@ void TMainForm::FormCreate() {
     CreateControls();
     ApplyDpi(FDpi);
     StatusChanged();
+    UpdateCounts();
     // the first tick comes 250 ms from now; until then the status reads "Initializing"
     SetTimer(FHandle, tmrFetchLog, FetchLogInterval, nullptr);
     FTimerEnabled = true;
@@ -361,6 +371,12 @@ void TMainForm::CreateControls() {
                     WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
                     idListView);
     SetWindowTheme(lvTessel, L"Explorer", nullptr);
+    edtSearch = make(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, idSearch);
+    SendMessageW(edtSearch, EM_SETCUEBANNER, TRUE,
+                 reinterpret_cast<LPARAM>(
+                     L"Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
+    // The search box comes before the list in the tab order.
+    SetWindowPos(edtSearch, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ListView_SetExtendedListViewStyle(lvTessel,
                                       LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP);
     for (int i = 0; i < ColumnCount; ++i) {
@@ -407,8 +423,8 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     FDpi = Dpi;
     if (FFont) DeleteObject(FFont);
     FFont = CreateUiFont(-12, FDpi);
-    for (HWND c :
-         {lvTessel, FFilterFrame, Label2, cmbMinLevel, Label3, cmbMaxLevel, btnApply, scStatusBar})
+    for (HWND c : {lvTessel, edtSearch, FFilterFrame, Label2, cmbMinLevel, Label3, cmbMaxLevel,
+                   btnApply, scStatusBar})
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
     if (old != FDpi) {
         for (int i = 0; i < ColumnCount; ++i)
@@ -448,8 +464,8 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     glyph(TrayPopUpMenu, cmdOpen, FMenuBitmaps[4]);
     glyph(TrayPopUpMenu, cmdTrayExit, FMenuBitmaps[0]);
 
-    // status panels: 0 owner-drawn, 200 wide; 1 plain, 50 wide
-    int parts[2] = {Scale(200, FDpi), Scale(250, FDpi)};
+    // status panels: 0 owner-drawn, 200 wide; 1 plain, the row counts, the rest
+    int parts[2] = {Scale(200, FDpi), -1};
     SendMessageW(scStatusBar, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
     LayoutControls();
     InvalidateRect(FHandle, nullptr, TRUE);
@@ -474,7 +490,12 @@ void TMainForm::LayoutControls() {
         dwp = DeferWindowPos(dwp, c, nullptr, x, y, std::max(0, cw), std::max(0, ch),
                              SWP_NOZORDER | SWP_NOACTIVATE);
     };
-    put(lvTessel, 0, 0, w, groupTop - s(2));
+    RECT edit;
+    GetWindowRect(cmbMinLevel, &edit); // the search box as high as a combo box
+    const int searchHeight = edit.bottom - edit.top + s(2);
+    put(edtSearch, s(2), s(2), w - s(4), searchHeight);
+    const int listTop = searchHeight + s(4);
+    put(lvTessel, 0, listTop, w, groupTop - s(2) - listTop);
     put(grpFilter, 0, groupTop, w, groupHeight);
     EndDeferWindowPos(dwp);
 
@@ -511,6 +532,18 @@ void TMainForm::LayoutControls() {
 }
 
 bool TMainForm::PreTranslateMessage(MSG& Msg) {
+    if (Msg.message == WM_KEYDOWN && FHandle && edtSearch) {
+        if (Msg.wParam == 'F' && GetKeyState(VK_CONTROL) < 0 &&
+            (Msg.hwnd == FHandle || IsChild(FHandle, Msg.hwnd))) {
+            SetFocus(edtSearch);
+            SendMessageW(edtSearch, EM_SETSEL, 0, -1);
+            return true;
+        }
+        if (Msg.wParam == VK_ESCAPE && Msg.hwnd == edtSearch) {
+            SetWindowTextW(edtSearch, L""); // EN_CHANGE widens the list again
+            return true;
+        }
+    }
     if (Msg.message != WM_KEYDOWN || Msg.wParam != VK_TAB || !FHandle) return false;
     HWND focus = GetFocus();
     if (!focus || !IsChild(FHandle, focus)) return false;
@@ -640,6 +673,18 @@ void TMainForm::btnApplyClick() {
     FCore->btnApplyClick();
 }
 
+void TMainForm::edtSearchChange() {
+    const int length = GetWindowTextLengthW(edtSearch);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(edtSearch, text.data(), length + 1)));
+    FCore->QuickFilterChange(WideToUtf8(text));
+}
+
+void TMainForm::UpdateCounts() {
+    const std::wstring text = Utf8ToWide(FCore->RowCountsText());
+    SendMessageW(scStatusBar, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
 void TMainForm::cmbMinLevelChange() {
     const auto index = static_cast<int>(SendMessageW(cmbMinLevel, CB_GETCURSEL, 0, 0));
     EnableWindow(btnApply, FCore->cmbMinLevelChange(index));
@@ -738,6 +783,21 @@ LRESULT TMainForm::lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw) {
         return CDRF_NOTIFYITEMDRAW;
     case CDDS_ITEMPREPAINT:
         if (Draw.nmcd.dwItemSpec % 2 == 1) Draw.clrTextBk = AlternateRowColor;
+        // Severity tints: light backgrounds under the window's own text colour; Debug rows
+        // in a grey text that still reads on the light list.
+        switch (FCore->Rows().Tint(static_cast<std::size_t>(Draw.nmcd.dwItemSpec))) {
+        case TRowTint::rtRed:
+            Draw.clrTextBk = Draw.nmcd.dwItemSpec % 2 ? RowRedAlternate : RowRed;
+            break;
+        case TRowTint::rtAmber:
+            Draw.clrTextBk = Draw.nmcd.dwItemSpec % 2 ? RowAmberAlternate : RowAmber;
+            break;
+        case TRowTint::rtGrey:
+            Draw.clrText = RowGreyText;
+            break;
+        case TRowTint::rtNone:
+            break;
+        }
         return CDRF_DODEFAULT;
     default:
         return CDRF_DODEFAULT;
@@ -847,6 +907,7 @@ void TMainForm::SetSelectedIndex(int Index) {
 
 void TMainForm::RowsChanged() {
     if (!lvTessel) return;
+    UpdateCounts();
     const auto count = static_cast<WPARAM>(FCore->Rows().Count());
     SendMessageW(lvTessel, LVM_SETITEMCOUNT, count, LVSICF_NOSCROLL);
     if (FUpdating == 0) InvalidateRect(lvTessel, nullptr, FALSE);

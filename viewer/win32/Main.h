@@ -34,6 +34,7 @@ enum : int {
     idApply = 1007,
     idStatusBar = 1008,
     idFilterFrame = 1009, // the frame inside the filter panel idFilterGroup
+    idSearch = 1010,      // the quick filter's edit box above the list
 };
 
 class TMainForm final : private IViewerUi {
@@ -47,7 +48,8 @@ public:
     bool Create(HINSTANCE Instance, int CmdShow);
     HWND Handle() const noexcept { return FHandle; }
 
-    // Keyboard handling of the message loop (tab between the filter controls).
+    // Keyboard handling of the message loop (tab between the filter controls, Ctrl+F to
+    // the search box, Esc in it to empty it).
     bool PreTranslateMessage(MSG& Msg);
 
 private:
@@ -75,6 +77,8 @@ private:
     void btnApplyClick();
     void cmbMinLevelChange();
     void cmbMaxLevelChange();
+    void edtSearchChange();
+    void UpdateCounts();
     LRESULT lvTesselGetDispInfo(NMLVDISPINFOW& Info);
     LRESULT lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw);
     void ShowTrayMenu();
@@ -98,6 +102,7 @@ private:
     HINSTANCE FInstance = nullptr;
     HWND FHandle = nullptr;
     HWND lvTessel = nullptr;
+    HWND edtSearch = nullptr;
     HWND grpFilter = nullptr; // panel holding the frame and the filter controls
     HWND FFilterFrame = nullptr;
     HWND Label2 = nullptr;

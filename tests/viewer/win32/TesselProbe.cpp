@@ -16,7 +16,7 @@ namespace {
 
 constexpr wchar_t MainWindowClass[] = L"TMainForm";
 constexpr int idListView = 1001, idFilterGroup = 1002, idMinLevel = 1004, idMaxLevel = 1006,
-              idApply = 1007, idStatusBar = 1008;
+              idApply = 1007, idStatusBar = 1008, idSearch = 1010;
 constexpr int idAboutTitle = 101;
 
 void Print(const std::wstring& Text) {
@@ -291,6 +291,18 @@ int wmain(int Argc, wchar_t** Argv) {
         GetWindowRect(menu, &r);
         Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
               std::to_wstring(r.right) + L" " + std::to_wstring(r.bottom));
+    } else if (cmd == L"search") { // search TEXT: the search box's text, as if typed
+        const wchar_t* text = Argc > 2 ? Argv[2] : L"";
+        if (!SendMessageW(GetDlgItem(main, idSearch), WM_SETTEXT, 0,
+                          reinterpret_cast<LPARAM>(text)))
+            return 1;
+    } else if (cmd == L"counts") { // the text of status panel 1
+        TRemoteBuffer buffer(main, 1024);
+        if (!buffer.Ok()) return 1;
+        Send(GetDlgItem(main, idStatusBar), SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(buffer.At(0)));
+        std::vector<wchar_t> text(512, L'\0');
+        buffer.Read(0, text.data(), (text.size() - 1) * sizeof(wchar_t));
+        Print(text.data());
     } else if (cmd == L"status") {
         // panel 0 is owner-drawn: its data is the status (0 init, 1 not installed,
         // 2 running, 3 not running)

@@ -175,6 +175,17 @@ probe level min 0 >/dev/null
 probe apply >/dev/null
 check "full range and Apply: all rows again" until_eq 10 count
 
+echo "== quick filter"
+check "panel 1: shown / total and errors" until_eq "10 / 10, errors: 4" counts
+probe search 'HOST:zeta' >/dev/null
+check "a column word narrows the list at once" until_eq 2 count
+check "panel 1 follows the filter" until_eq "2 / 10, errors: 1" counts
+check "the rows left are zeta's" test "$(probe rows | grep -vc '| zeta |')" = 0
+probe search '-host:zeta appended' >/dev/null
+check "an excluded word and a plain word" until_eq 0 count
+probe search '' >/dev/null
+check "an empty search shows every row again" until_eq 10 count
+
 echo "== sort"
 hosts() { probe rows | awk -F' [|] ' '{print $2}' | paste -sd, -; }
 until_hosts() {

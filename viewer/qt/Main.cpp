@@ -130,7 +130,7 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     // to empty it).
     edtSearch = new QLineEdit(this);
     edtSearch->setPlaceholderText(
-        QStringLiteral("Search (words; -word excludes; host: app: facility: msgid:)"));
+        QStringLiteral("Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
     edtSearch->setClearButtonEnabled(true);
     connect(edtSearch, &QLineEdit::textChanged, this,
             [this](const QString& Text) { edtSearchChange(Text); });

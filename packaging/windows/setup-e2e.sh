@@ -6,8 +6,8 @@
 #
 #   setup-e2e.sh PREFIX TesselSetup.exe [ARTIFACTS]
 # Port 24600. Runs in a copy of the test session's prefix with a wineserver of its own. With
-# ARTIFACTS, the pages of an interactive run are taken as screenshots there (display :93 or
-# :96, skipped when both are taken).
+# ARTIFACTS, the pages of an interactive run are taken as screenshots there (display :97 or
+# :98, skipped when both are taken).
 set -uo pipefail
 base_prefix=$1
 setup=$2
@@ -87,7 +87,7 @@ check "stored logs kept" grep -q 'from the setup test' "$file"
 if [ -n "$artifacts" ]; then
     wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
     xvfb=""
-    for n in 93 96; do
+    for n in 97 98; do
         [ -e "/tmp/.X$n-lock" ] && continue
         Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
         xvfb=$!

@@ -4,6 +4,7 @@
 #include "TcpListener.h"
 
 #include "EventLoop_posix.h"
+#include "ListenSockets_posix.h"
 #include "SystemError.h"
 #include "TcpFraming.h"
 
@@ -24,15 +25,11 @@
 
 namespace tessel {
 
+using detail::RaiseSocketError;
 using detail::TEventLoop;
+using detail::TFdGuard;
 
 namespace {
-
-[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
-    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
-                               SystemErrorText(static_cast<unsigned long>(Code)),
-                           Code);
-}
 
 // The numbers of the descriptors in the loop: the two listening sockets, the idle timer, then
 // one per connection.
@@ -41,26 +38,12 @@ constexpr std::uint32_t kIPv6 = 1;
 constexpr std::uint32_t kTimer = 2;
 constexpr std::uint32_t kFirstConnection = 3;
 
-constexpr int kPortAttempts = 16;
 constexpr std::size_t kReadSize = 64 * 1024;
 // Reads per notification, so a busy sender leaves the thread to the others in between; the
 // level-triggered readiness brings it back.
 constexpr int kReadsPerEvent = 4;
 // Reads per connection when Close takes what has arrived: the sender may still be sending.
 constexpr int kReadsAtClose = 256;
-
-struct TFdGuard {
-    int Fd = -1;
-    TFdGuard() = default;
-    TFdGuard(const TFdGuard&) = delete;
-    TFdGuard& operator=(const TFdGuard&) = delete;
-    ~TFdGuard() { Reset(-1); }
-    void Reset(int Value) noexcept {
-        if (Fd >= 0) ::close(Fd);
-        Fd = Value;
-    }
-    int Release() noexcept { return std::exchange(Fd, -1); }
-};
 
 int OpenListening(const sockaddr* Local, socklen_t Len) {
     const int fd = ::socket(Local->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -290,40 +273,8 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
-        throw ESocketException("Invalid address: '" + Addr + "'", EINVAL);
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(Port.c_str(), &end, 10);
-    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
-        throw ESocketException("Invalid port: '" + Port + "'", EINVAL);
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
-
     TFdGuard sockets[2];
-    int boundPort = 0;
-    for (int attempt = 1;; ++attempt) {
-        sockets[kIPv4].Reset(OpenListening(reinterpret_cast<sockaddr*>(&local), sizeof local));
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(sockets[kIPv4].Fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        boundPort = ntohs(bound.sin_port);
-        if (!everyInterface) break;
-        sockaddr_in6 any6{};
-        any6.sin6_family = AF_INET6;
-        any6.sin6_addr = in6addr_any;
-        any6.sin6_port = bound.sin_port;
-        try {
-            sockets[kIPv6].Reset(OpenListening(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
-            break;
-        } catch (const ESocketException& e) {
-            if (e.Code() == EADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
-            if (e.Code() != EAFNOSUPPORT && e.Code() != EADDRNOTAVAIL) throw;
-            break; // a host without IPv6 is served on IPv4
-        }
-    }
+    const int boundPort = detail::OpenListenSockets(Addr, Port, OpenListening, sockets, nullptr);
 
     // The idle check runs a few times per IdleTimeout, at most once a second.
     TFdGuard timer;

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "ListenSockets_win32.h"
 #include "TcpFraming.h"
 #include "TcpListener.h"
 #include "WinText.h"
@@ -20,6 +21,10 @@
 
 namespace tessel {
 
+using detail::RaiseSocketError;
+using detail::StartWinsock;
+using detail::TSocketGuard;
+
 namespace {
 
 constexpr UINT WM_TCP_NOTIFY = WM_USER + 1;
@@ -27,26 +32,11 @@ constexpr UINT_PTR kIdleTimer = 1;
 // The idle check, on the window's own timer (set once, on the creating thread).
 constexpr UINT kIdleCheckMs = 1000;
 constexpr wchar_t kWindowClass[] = L"TesselTcpListenerWindow";
-constexpr int kPortAttempts = 16;
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerEvent = 4;
 constexpr int kReadsAtClose = 256;
 constexpr int kIPv4 = 0;
 constexpr int kIPv6 = 1;
-
-[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
-    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
-                               SystemErrorText(static_cast<unsigned long>(Code)),
-                           Code);
-}
-
-void StartWinsock() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
 
 LRESULT CALLBACK ListenerWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
@@ -60,19 +50,6 @@ void RegisterWindowClass() {
     }();
     (void)registered;
 }
-
-struct TSocketGuard {
-    SOCKET Socket = INVALID_SOCKET;
-    TSocketGuard() = default;
-    TSocketGuard(const TSocketGuard&) = delete;
-    TSocketGuard& operator=(const TSocketGuard&) = delete;
-    ~TSocketGuard() { Reset(INVALID_SOCKET); }
-    void Reset(SOCKET Value) noexcept {
-        if (Socket != INVALID_SOCKET) closesocket(Socket);
-        Socket = Value;
-    }
-    SOCKET Release() noexcept { return std::exchange(Socket, INVALID_SOCKET); }
-};
 
 SOCKET OpenListening(const sockaddr* Local, int Len) {
     TSocketGuard guard;
@@ -303,40 +280,8 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     FImpl->CloseLocked();
     if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
-        throw ESocketException("Invalid address: '" + Addr + "'", WSAEINVAL);
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(Port.c_str(), &end, 10);
-    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
-        throw ESocketException("Invalid port: '" + Port + "'", WSAEINVAL);
-    local.sin_port = htons(static_cast<u_short>(port));
-    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
-
     TSocketGuard sockets[2];
-    int boundPort = 0;
-    for (int attempt = 1;; ++attempt) {
-        sockets[kIPv4].Reset(OpenListening(reinterpret_cast<sockaddr*>(&local), sizeof local));
-        sockaddr_in bound{};
-        int len = sizeof bound;
-        getsockname(sockets[kIPv4].Socket, reinterpret_cast<sockaddr*>(&bound), &len);
-        boundPort = ntohs(bound.sin_port);
-        if (!everyInterface) break;
-        sockaddr_in6 any6{};
-        any6.sin6_family = AF_INET6;
-        any6.sin6_addr = in6addr_any;
-        any6.sin6_port = bound.sin_port;
-        try {
-            sockets[kIPv6].Reset(OpenListening(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
-            break;
-        } catch (const ESocketException& e) {
-            if (e.Code() == WSAEADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
-            if (e.Code() != WSAEAFNOSUPPORT && e.Code() != WSAEADDRNOTAVAIL) throw;
-            break; // a host without IPv6 is served on IPv4
-        }
-    }
+    const int boundPort = detail::OpenListenSockets(Addr, Port, OpenListening, sockets, nullptr);
 
     for (int i : {kIPv4, kIPv6}) {
         if (sockets[i].Socket == INVALID_SOCKET) continue;

@@ -4,6 +4,7 @@
 #include "UdpSocket.h"
 
 #include "EventLoop_posix.h"
+#include "ListenSockets_posix.h"
 #include "SystemError.h"
 
 #include <arpa/inet.h>
@@ -23,7 +24,9 @@
 
 namespace tessel {
 
+using detail::RaiseSocketError;
 using detail::TEventLoop;
+using detail::TFdGuard;
 using detail::ThreadLoop;
 
 namespace {
@@ -32,29 +35,6 @@ namespace {
 constexpr int kBatch = 64;
 constexpr std::size_t kSlotSize = 4096; // more than any datagram the callers accept
 constexpr int kDefaultReceiveBuffer = 8 << 20;
-
-[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
-    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
-                               SystemErrorText(static_cast<unsigned long>(Code)),
-                           Code);
-}
-
-// How often Listen with Port "0" picks again when the port it got is taken on IPv6.
-constexpr int kPortAttempts = 16;
-
-// Closes the socket it holds unless it is released.
-struct TFdGuard {
-    int Fd = -1;
-    TFdGuard() = default;
-    TFdGuard(const TFdGuard&) = delete;
-    TFdGuard& operator=(const TFdGuard&) = delete;
-    ~TFdGuard() { Reset(-1); }
-    void Reset(int Value) noexcept {
-        if (Fd >= 0) ::close(Fd);
-        Fd = Value;
-    }
-    int Release() noexcept { return std::exchange(Fd, -1); }
-};
 
 // A non-blocking datagram socket of Local's family, bound to Local; an IPv6 one takes IPv6
 // only, so the IPv4 socket on the same port keeps the IPv4 datagrams.
@@ -221,43 +201,9 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
     FImpl->CloseLocked();
     FImpl->IPv6Unavailable.clear();
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
-        throw ESocketException("Invalid address: '" + Addr + "'", EINVAL);
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(Port.c_str(), &end, 10);
-    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
-        throw ESocketException("Invalid port: '" + Port + "'", EINVAL);
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
-
     TFdGuard sockets[2];
-    int boundPort = 0;
-    for (int attempt = 1;; ++attempt) {
-        sockets[kIPv4].Reset(OpenBound(reinterpret_cast<sockaddr*>(&local), sizeof local));
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(sockets[kIPv4].Fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        boundPort = ntohs(bound.sin_port);
-        if (!everyInterface) break;
-
-        sockaddr_in6 any6{};
-        any6.sin6_family = AF_INET6;
-        any6.sin6_addr = in6addr_any;
-        any6.sin6_port = bound.sin_port;
-        try {
-            sockets[kIPv6].Reset(OpenBound(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
-            break;
-        } catch (const ESocketException& e) {
-            // The port the system picked for IPv4 may be taken on IPv6: pick again.
-            if (e.Code() == EADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
-            if (e.Code() != EAFNOSUPPORT && e.Code() != EADDRNOTAVAIL) throw;
-            FImpl->IPv6Unavailable = e.what();
-            break;
-        }
-    }
+    const int boundPort =
+        detail::OpenListenSockets(Addr, Port, OpenBound, sockets, &FImpl->IPv6Unavailable);
 
     for (int i : {kIPv4, kIPv6}) {
         if (sockets[i].Fd < 0) continue;

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "ListenSockets_win32.h"
 #include "UdpSocket.h"
 #include "WinText.h"
 
@@ -18,30 +19,17 @@
 
 namespace tessel {
 
+using detail::RaiseSocketError;
+using detail::StartWinsock;
+using detail::TSocketGuard;
+
 namespace {
 
 constexpr UINT WM_SOCKET_NOTIFY = WM_USER + 1;
 constexpr int kDefaultReceiveBuffer = 8 << 20;
 constexpr wchar_t kWindowClass[] = L"TesselUdpSocketWindow";
 
-[[noreturn]] void RaiseSocketError(const char* Function, int Code) {
-    throw ESocketException("Error " + std::to_string(Code) + " in function " + Function + ": " +
-                               SystemErrorText(static_cast<unsigned long>(Code)),
-                           Code);
-}
-
-void StartWinsock() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-
 LRESULT CALLBACK SocketWindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
-
-// How often Listen with Port "0" picks again when the port it got is taken on IPv6.
-constexpr int kPortAttempts = 16;
 
 // The two sockets of a TUdpSocket.
 constexpr int kIPv4 = 0;
@@ -59,20 +47,6 @@ TUdpSender SenderOf(const TSenderAddress& A) noexcept {
     std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
     return from;
 }
-
-// Closes the socket it holds unless it is released.
-struct TSocketGuard {
-    SOCKET Socket = INVALID_SOCKET;
-    TSocketGuard() = default;
-    TSocketGuard(const TSocketGuard&) = delete;
-    TSocketGuard& operator=(const TSocketGuard&) = delete;
-    ~TSocketGuard() { Reset(INVALID_SOCKET); }
-    void Reset(SOCKET Value) noexcept {
-        if (Socket != INVALID_SOCKET) closesocket(Socket);
-        Socket = Value;
-    }
-    SOCKET Release() noexcept { return std::exchange(Socket, INVALID_SOCKET); }
-};
 
 // A datagram socket of Local's family, bound to Local; an IPv6 one takes IPv6 only, so the
 // IPv4 socket on the same port keeps the IPv4 datagrams.
@@ -195,43 +169,9 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
     FImpl->IPv6Unavailable.clear();
     if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
-        throw ESocketException("Invalid address: '" + Addr + "'", WSAEINVAL);
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(Port.c_str(), &end, 10);
-    if (Port.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
-        throw ESocketException("Invalid port: '" + Port + "'", WSAEINVAL);
-    local.sin_port = htons(static_cast<u_short>(port));
-    const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
-
     TSocketGuard sockets[2];
-    int boundPort = 0;
-    for (int attempt = 1;; ++attempt) {
-        sockets[kIPv4].Reset(OpenBound(reinterpret_cast<sockaddr*>(&local), sizeof local));
-        sockaddr_in bound{};
-        int len = sizeof bound;
-        getsockname(sockets[kIPv4].Socket, reinterpret_cast<sockaddr*>(&bound), &len);
-        boundPort = ntohs(bound.sin_port);
-        if (!everyInterface) break;
-
-        sockaddr_in6 any6{};
-        any6.sin6_family = AF_INET6;
-        any6.sin6_addr = in6addr_any;
-        any6.sin6_port = bound.sin_port;
-        try {
-            sockets[kIPv6].Reset(OpenBound(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
-            break;
-        } catch (const ESocketException& e) {
-            // The port the system picked for IPv4 may be taken on IPv6: pick again.
-            if (e.Code() == WSAEADDRINUSE && port == 0 && attempt < kPortAttempts) continue;
-            if (e.Code() != WSAEAFNOSUPPORT && e.Code() != WSAEADDRNOTAVAIL) throw;
-            FImpl->IPv6Unavailable = e.what();
-            break;
-        }
-    }
+    const int boundPort =
+        detail::OpenListenSockets(Addr, Port, OpenBound, sockets, &FImpl->IPv6Unavailable);
 
     for (int i : {kIPv4, kIPv6}) {
         if (sockets[i].Socket == INVALID_SOCKET) continue;

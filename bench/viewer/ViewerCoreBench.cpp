@@ -4,6 +4,7 @@
 // Counters: lines/s; rows_bytes_per_file_byte (what the rows hold, by capacity);
 // lines/cpu_s (the rate over the process's CPU time); peak_rss_per_file_byte (growth of the
 // process's peak resident size during the first fetch, over the file's size); rows.
+#include "BenchLogs.h"
 #include "Common.h"
 #include "TempDir.h"
 #include "ViewerCore.h"
@@ -60,66 +61,13 @@ void ResetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// A day's log of mixed formats: RFC 3164, RFC 5424 with and without structured data,
-// malformed lines (fallback rows) and lines the parser rejects (error rows), times spread.
+// A day's log of mixed formats (see BenchLogs.h).
 struct TLogFixture {
     TLogFixture() {
         int today = DayOfWeek(SystemClock().Now());
         Path = Temp.Path() / LogFileName(today);
-        std::ofstream out(Path, std::ios::binary);
-        out << "\xEF\xBB\xBF";
-        std::uint32_t seed = 12345;
-        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        char line[512];
-        for (int i = 0; i < kLines; ++i) {
-            const std::uint32_t r = next();
-            const int month = static_cast<int>(r % 12), day = static_cast<int>(r >> 8) % 28 + 1;
-            const int h = static_cast<int>(next() % 24), m = static_cast<int>(next() % 60),
-                      s = static_cast<int>(next() % 60);
-            int n = 0;
-            switch (i % 8) {
-            case 0:
-            case 1:
-                n = std::snprintf(line, sizeof line,
-                                  "<86>%s %2d %02d:%02d:%02d web01 sshd[%d]: Accepted publickey "
-                                  "for admin from 10.0.0.5 port 51234 ssh2",
-                                  kMonths[month], day, h, m, s, 20000 + i % 9000);
-                break;
-            case 2:
-                n = std::snprintf(line, sizeof line,
-                                  "<30>%s %2d %02d:%02d:%02d nas kernel: eth0: link up, 1000Mbps, "
-                                  "full-duplex",
-                                  kMonths[month], day, h, m, s);
-                break;
-            case 3:
-            case 4:
-                n = std::snprintf(line, sizeof line,
-                                  "<165>1 2026-%02d-%02dT%02d:%02d:%02d.003Z host%d.example.com "
-                                  "evntslog - ID47 [exampleSDID@32473 iut=\"3\" eventID=\"1011\"] "
-                                  "An application event log entry %d",
-                                  month + 1, day, h, m, s, i % 50, i);
-                break;
-            case 5:
-                n = std::snprintf(line, sizeof line,
-                                  "<14>1 2026-%02d-%02dT%02d:%02d:%02d.123456+01:00 fw01 filterlog "
-                                  "4242 - - block in on em0: 198.51.100.7:443 -> 203.0.113.9 tcp",
-                                  month + 1, day, h, m, s);
-                break;
-            case 6:
-                n = std::snprintf(line, sizeof line, "free text from a device %d without a header",
-                                  i);
-                break;
-            default:
-                n = std::snprintf(line, sizeof line, "<13>1 bad %d", i);
-                break;
-            }
-            out.write(line, n);
-            out.write("\r\n", 2);
-        }
-        out.close();
-        FileSize = static_cast<double>(std::filesystem::file_size(Path));
+        FileSize =
+            static_cast<double>(bench::WriteBenchLog(Path, bench::TBenchLog::blMixed, kLines));
     }
     testing::TTempDir Temp{"bench-viewer"};
     std::filesystem::path Path;

@@ -33,13 +33,16 @@ public:
             }
             const std::size_t end = FindLineEnd(Data, at);
             if (end == std::string_view::npos) {
+                if (FPending.empty()) FPendingStart = FFed + static_cast<std::int64_t>(at);
                 FPending.append(Data.substr(at));
                 break;
             }
             std::string_view line = Data.substr(at, end - at);
+            FLineStart = FFed + static_cast<std::int64_t>(at);
             if (!FPending.empty()) {
                 FPending.append(line);
                 line = FPending;
+                FLineStart = FPendingStart;
             }
             FSkipLf = Data[end] == '\r';
             at = end + 1;
@@ -52,6 +55,7 @@ public:
 
     // The end of the input: a last line without its line break is handed on as well.
     template <class F> void Finish(F&& OnLine) {
+        FLineStart = FPendingStart;
         if (!FPending.empty()) Hand(std::string_view(FPending), OnLine);
         FPending.clear();
         FConsumed = FFed;
@@ -60,6 +64,9 @@ public:
     // Bytes fed up to the end of the last complete line, its line break included: where
     // reading goes on when a line was cut off by the end of the data.
     std::int64_t Consumed() const noexcept { return FConsumed; }
+
+    // During OnLine: where the line handed on begins in the bytes fed.
+    std::int64_t LineStart() const noexcept { return FLineStart; }
 
 private:
     // Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
@@ -78,12 +85,17 @@ private:
     template <class F> void Hand(std::string_view Line, F& OnLine) {
         if (FFirstLine) {
             FFirstLine = false;
-            if (Line.substr(0, 3) == "\xEF\xBB\xBF") Line.remove_prefix(3);
+            if (Line.substr(0, 3) == "\xEF\xBB\xBF") {
+                Line.remove_prefix(3);
+                FLineStart += 3;
+            }
         }
         if (!Line.empty()) OnLine(Line);
     }
 
     std::string FPending; // the start of a line that runs on past the data fed so far
+    std::int64_t FPendingStart = 0;
+    std::int64_t FLineStart = 0;
     std::int64_t FFed = 0;
     std::int64_t FConsumed = 0;
     bool FSkipLf = false;

@@ -93,6 +93,12 @@ int TMessageRows::Severity(std::size_t Row) const noexcept {
     return RowAt(shown[Row]).Severity;
 }
 
+std::uint64_t TMessageRows::Place(std::size_t Row) const noexcept {
+    const auto& shown = Shown();
+    if (Row >= shown.size()) return NoPlace;
+    return RowAt(shown[Row]).Place;
+}
+
 const std::string& TMessageRows::FilterText() const noexcept {
     return FFilter->Text();
 }
@@ -138,7 +144,7 @@ std::size_t TMessageRows::SetFilter(std::string_view Text, std::size_t Follow) {
 }
 
 void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
-                       std::int64_t TimeValue, int RowSeverity) {
+                       std::int64_t TimeValue, int RowSeverity, std::uint64_t RowPlace) {
     std::size_t total = 0;
     for (const auto& cell : Cells)
         total += cell.size();
@@ -153,6 +159,7 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     TRowIndex row;
     row.Start = (static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed;
     row.Time = TimeValue;
+    row.Place = RowPlace;
     row.Severity =
         static_cast<std::int8_t>(RowSeverity >= 0 && RowSeverity <= 7 ? RowSeverity : NoSeverity);
     row.Passes = !FFilterActive || FFilter->Matches(Cells);
@@ -206,6 +213,7 @@ void TMessageRows::Clear() noexcept {
     FShown.shrink_to_fit();
     FTotalErrors = 0;
     FShownErrors = 0;
+    FSortColumn = -1;
 }
 
 std::size_t TMessageRows::MemoryUsed() const noexcept {
@@ -246,7 +254,17 @@ std::size_t TMessageRows::lvTesselColumnClick(int Column, std::size_t Follow) {
     int& tag = FTags[Column];
     tag = -tag;
     if (tag == 0) tag = 1;
-    const int direction = tag;
+    return SortBy(Column, Follow);
+}
+
+std::size_t TMessageRows::SortAgain(int Column, std::size_t Follow) {
+    if (Column < 0 || Column >= ColumnCount || FTags[Column] == 0) return Follow;
+    return SortBy(Column, Follow);
+}
+
+std::size_t TMessageRows::SortBy(int Column, std::size_t Follow) {
+    const int direction = FTags[Column];
+    FSortColumn = Column;
     const bool follow = Follow < Shown().size();
     const std::uint32_t followed = follow ? Shown()[Follow] : 0;
     // A stable sort keeps equal rows in their present order; the keys are strict weak

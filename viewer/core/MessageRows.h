@@ -50,6 +50,9 @@ inline constexpr std::int64_t NoTimeValue = INT64_MIN;
 
 // Severity of a row that has none: a line that could not be decoded (error row).
 inline constexpr int NoSeverity = -1;
+// Place of a row that was not read from a file (see TMessageRows::Place).
+inline constexpr std::uint64_t NoPlace = UINT64_MAX;
+
 // Rows at this severity or worse (lower) count as errors in the status bar.
 inline constexpr int ErrorSeverity = 3;
 
@@ -85,12 +88,15 @@ public:
     // 0 (Emergency) .. 7 (Debug), or NoSeverity.
     int Severity(std::size_t Row) const noexcept;
     TRowTint Tint(std::size_t Row) const noexcept { return RowTintOf(Severity(Row)); }
+    // Where the row's line was read, as the owner gave it to Add, or NoPlace.
+    std::uint64_t Place(std::size_t Row) const noexcept;
 
     // Appends one row; Cells are the nine texts in column order. It is shown when it
     // passes the quick filter.
     void Add(const std::array<std::string_view, ColumnCount>& Cells, std::int64_t TimeValue,
-             int RowSeverity = NoSeverity);
-    // Removes every row; the quick filter and the sort state stay.
+             int RowSeverity = NoSeverity, std::uint64_t RowPlace = NoPlace);
+    // Removes every row; the quick filter and the directions stay. The rows that come next are
+    // in the order they are added, so no column counts as sorted (SortColumn() is -1).
     void Clear() noexcept;
 
     // Sets the quick filter's text (see TQuickFilter) and chooses the shown rows again from
@@ -105,6 +111,11 @@ public:
     // Sort direction per column: 0 never sorted, +1 the first click's order (descending),
     // -1 the opposite. Never reset while the rows live, Clear() included.
     int Tag(int Column) const noexcept { return FTags[Column]; }
+    // The column the rows were last sorted by (its arrow is shown), or -1.
+    int SortColumn() const noexcept { return FSortColumn; }
+    // Sorts all rows by Column in the direction it has now (for rows read again); nothing when
+    // the column was never sorted. Keeps the selection as lvTesselColumnClick does.
+    std::size_t SortAgain(int Column, std::size_t Follow = SIZE_MAX);
 
     // Header click: flips the column's direction (0 becomes +1) and sorts all rows by it.
     // Returns the display row where the row shown at Follow is now (Follow itself when it is
@@ -119,12 +130,13 @@ public:
                         int Direction) const noexcept;
 
 private:
-    // 40 bytes per row. Cell ends are 16-bit for rows shorter than 64 KiB (all but a rare
+    // 48 bytes per row. Cell ends are 16-bit for rows shorter than 64 KiB (all but a rare
     // few); a longer row has End[8] == kLongRow and End[0..1] the index of its ends in
     // FLongEnds.
     struct TRowIndex {
         std::uint64_t Start; // chunk << 32 | offset
         std::int64_t Time;
+        std::uint64_t Place;
         std::array<std::uint16_t, ColumnCount> End; // cell ends relative to Start
         std::int8_t Severity;                       // or NoSeverity
         bool Passes; // passes the quick filter (kept while one is set)
@@ -140,6 +152,7 @@ private:
     std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
     int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
     void SortByTime(int Direction);
+    std::size_t SortBy(int Column, std::size_t Follow);
     void SortByText(std::vector<std::uint32_t>& Stored, int Column, int Direction) const;
 
     struct TFree {
@@ -166,6 +179,7 @@ private:
     std::size_t FRowCount = 0;
     std::vector<std::uint32_t> FOrder; // all rows in display order -> storage index
     std::array<int, ColumnCount> FTags{};
+    int FSortColumn = -1;
     std::unique_ptr<TQuickFilter> FFilter;
     bool FFilterActive = false;        // FFilter holds at least one word
     std::vector<std::uint32_t> FShown; // while FFilterActive: FOrder's rows that pass

@@ -61,7 +61,10 @@ void TViewerCore::tmrFetchLogTimer() {
         found = running = true;
 #endif
     FServerStatus = ServerStatusFromQuery(found, running);
+    // Scrolled back to the last row: following again.
+    if (FNewRows != 0 && FUi.LastRowVisible()) FNewRows = 0;
     FUi.StatusChanged();
+    if (FSelectedDay != 0) return; // another day's file is read once, not followed
     try {
         if (LogFileChanged()) FetchLog();
     } catch (...) {
@@ -177,6 +180,9 @@ void TViewerCore::FetchLog() {
     FUi.BeginUpdate();
     const int selected = FUi.SelectedIndex();
     const std::size_t rowsBefore = FRows.TotalCount();
+    const std::size_t shownBefore = FRows.Count();
+    const bool atEnd = FUi.LastRowVisible();
+    const std::uint64_t file = PlaceFileNumber();
 
     // The fetch reads exactly the FReadLength bytes found by the change test. A last line
     // without its terminator at that bound is the collector in mid-write: it is not handed
@@ -188,8 +194,22 @@ void TViewerCore::FetchLog() {
         // Rows the quick filter hides still change the counts in the status bar.
         if (FRows.TotalCount() != rowsBefore) FUi.RowsChanged();
         FUi.SetSelectedIndex(selected);
+        if (FRows.Count() > shownBefore) {
+            if (atEnd)
+                FUi.ScrollToEnd();
+            else
+                FNewRows += FRows.Count() - shownBefore;
+        }
+        FLinePlace = NoPlace;
         FUi.EndBusy();
         FUi.EndUpdate();
+    };
+    auto add = [&](std::string_view Line) {
+        FLinePlace =
+            file == NoPlace
+                ? NoPlace
+                : file << 56 | static_cast<std::uint64_t>(FReadFrom + splitter.LineStart());
+        AddLogLine(Line);
     };
     try {
         if (FLogStream && FReadLength > 0) {
@@ -202,9 +222,9 @@ void TViewerCore::FetchLog() {
                 const std::size_t got = FLogStream->Read(block.data(), want);
                 if (got == 0) break; // the file got shorter while we read
                 left -= static_cast<std::int64_t>(got);
-                splitter.Feed(std::string_view(block.data(), got),
-                              [this](std::string_view Line) { AddLogLine(Line); });
+                splitter.Feed(std::string_view(block.data(), got), add);
             }
+            if (FReadWhole) splitter.Finish(add);
         }
         if (FLogStream) KeepLogTail(FReadFrom + splitter.Consumed());
     } catch (...) {
@@ -249,7 +269,7 @@ void TViewerCore::AddLogLine(std::string_view Line) {
 void TViewerCore::AddErrorRow(std::string_view Message) {
     std::array<std::string_view, ColumnCount> cells{};
     cells[colMessage] = Message;
-    FRows.Add(cells, NoTimeValue);
+    FRows.Add(cells, NoTimeValue, NoSeverity, FLinePlace);
 }
 
 void TViewerCore::AddDecodedRow() {
@@ -291,12 +311,19 @@ void TViewerCore::AddDecodedRow() {
     cells[colStructData] = FData.StructData;
     cells[colPID] = std::string_view(pid, pidLength);
     cells[colProcess] = FData.Process;
-    FRows.Add(cells, timeValue, FData.Severity);
+    FRows.Add(cells, timeValue, FData.Severity, FLinePlace);
 }
 
 void TViewerCore::ResetLog() {
+    // Read again in file order: no column counts as sorted.
+    if (FSelectedDay != 0) {
+        ReadDay(false);
+        return;
+    }
     ForgetLogFile();
     FRows.Clear();
+    FPlaceFiles.clear();
+    FNewRows = 0;
     FUi.RowsChanged();
 }
 
@@ -304,6 +331,7 @@ void TViewerCore::QuickFilterChange(std::string_view Text) {
     const int selected = FUi.SelectedIndex();
     const std::size_t row =
         FRows.SetFilter(Text, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
+    FNewRows = 0;
     FUi.RowsChanged();
     FUi.SetSelectedIndex(row < FRows.Count() ? static_cast<int>(row) : -1);
 }
@@ -333,6 +361,195 @@ bool TViewerCore::cmbMaxLevelChange(int Index) {
     return FApplyEnabled;
 }
 
+// --- follow -------------------------------------------------------------------------------
+
+std::string TViewerCore::NewRowsText() const {
+    if (FNewRows == 0) return {};
+    return std::to_string(FNewRows) + (FNewRows == 1 ? " new row (End)" : " new rows (End)");
+}
+
+void TViewerCore::FollowEnd() {
+    FNewRows = 0;
+    FUi.ScrollToEnd();
+    FUi.StatusChanged();
+}
+
+// --- the week -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kWeekdayNames = {
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+
+} // namespace
+
+std::vector<TViewerCore::TDayFile> TViewerCore::DayFiles() const {
+    const int today = DayOfWeek(FClock->Now());
+    std::vector<TDayFile> days{{today, std::string(TodayText)}};
+    struct TFound {
+        int Day;
+        TFileTime ModTime;
+    };
+    std::vector<TFound> found;
+    for (int day = 1; day <= 7; ++day) {
+        if (day == today) continue;
+        const std::filesystem::path path = FStoreFolder / LogFileName(day);
+        TFileIdentity identity;
+        TFileStamp stamp;
+        try {
+            if (GetPathIdentity(path, identity) != TPathKind::pkFile || !GetFileStamp(path, stamp))
+                continue;
+        } catch (const std::exception&) {
+            continue; // a file that cannot even be looked at is not offered
+        }
+        found.push_back({day, stamp.ModTime});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const TFound& A, const TFound& B) { return A.ModTime > B.ModTime; });
+    for (const TFound& file : found) {
+        std::string label(kWeekdayNames[static_cast<std::size_t>(file.Day - 1)]);
+        std::string date;
+        if (FormatShortDate(date, FileTimeToLocal(file.ModTime))) {
+            label += ' ';
+            label += date;
+        }
+        days.push_back({file.Day, std::move(label)});
+    }
+    return days;
+}
+
+void TViewerCore::SelectDay(int Day) {
+    if (Day < 1 || Day > 7 || Day == DayOfWeek(FClock->Now())) Day = 0;
+    FSelectedDay = Day;
+    if (Day == 0) {
+        // Today's file from its start, by the next tick, in file order.
+        ForgetLogFile();
+        FRows.Clear();
+        FPlaceFiles.clear();
+        FNewRows = 0;
+        FUi.RowsChanged();
+        return;
+    }
+    ReadDay(true);
+}
+
+// Reads the selected weekday's file whole into fresh rows.
+void TViewerCore::ReadDay(bool KeepSort) {
+    const int sortColumn = FRows.SortColumn();
+    ForgetLogFile();
+    FRows.Clear();
+    FPlaceFiles.clear();
+    FNewRows = 0;
+    const std::filesystem::path path = FStoreFolder / LogFileName(FSelectedDay);
+    try {
+        FLogStream = std::make_unique<TLogStream>(path);
+        FLastLogIdentity = FLogStream->Identity();
+        FReadFrom = 0;
+        FReadLength = FLogStream->Size();
+        FLastLogSize = FReadLength;
+    } catch (const std::exception& e) {
+        CloseLogFile();
+        FUi.RowsChanged();
+        FUi.ShowMessage(FormatOpenError(path, e.what()), TMsgDlgType::mtError,
+                        TMsgDlgButtons::mbCancel);
+        return;
+    }
+    FReadWhole = true; // the day is over: a last line without its break is shown too
+    try {
+        FetchLog();
+    } catch (...) {
+        FReadWhole = false;
+        CloseLogFile();
+        throw;
+    }
+    FReadWhole = false;
+    CloseLogFile();
+    if (KeepSort && sortColumn >= 0) {
+        const int selected = FUi.SelectedIndex();
+        const std::size_t row = FRows.SortAgain(
+            sortColumn, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
+        FUi.RowsChanged();
+        if (selected >= 0 && row < FRows.Count()) FUi.SetSelectedIndex(static_cast<int>(row));
+        return;
+    }
+    FUi.RowsChanged();
+}
+
+// --- a message whole ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxPlaceFiles = 255;
+constexpr std::uint64_t kPlaceOffsetMask = (std::uint64_t{1} << 56) - 1;
+
+} // namespace
+
+// The number under which rows of the file being read keep their places (the file last
+// opened by the change test or ReadDay), or NoPlace when no more files can be told apart.
+std::uint64_t TViewerCore::PlaceFileNumber() {
+    if (!FLogStream) return NoPlace;
+    const std::filesystem::path path =
+        FSelectedDay != 0 ? FStoreFolder / LogFileName(FSelectedDay) : TodayLogPath();
+    if (FPlaceFiles.empty() || FPlaceFiles.back().Path != path ||
+        FPlaceFiles.back().Identity != FLastLogIdentity) {
+        if (FPlaceFiles.size() == kMaxPlaceFiles) return NoPlace;
+        FPlaceFiles.push_back({path, FLastLogIdentity});
+    }
+    return FPlaceFiles.size() - 1;
+}
+
+std::string TViewerCore::StoredLine(std::uint64_t Place) const {
+    const std::uint64_t file = Place >> 56;
+    if (Place == NoPlace || file >= FPlaceFiles.size()) return std::string(NoStoredLineText);
+    std::string line;
+    try {
+        TLogStream stream(FPlaceFiles[file].Path);
+        if (stream.Identity() != FPlaceFiles[file].Identity) return std::string(NoStoredLineText);
+        stream.Seek(static_cast<std::int64_t>(Place & kPlaceOffsetMask));
+        char block[4096];
+        bool ended = false;
+        while (!ended) {
+            const std::size_t got = stream.Read(block, sizeof block);
+            if (got == 0) break;
+            std::string_view data(block, got);
+            const std::size_t end = data.find_first_of("\r\n");
+            ended = end != std::string_view::npos;
+            line.append(data.substr(0, end));
+        }
+    } catch (const std::exception&) {
+        return std::string(NoStoredLineText);
+    }
+    if (line.empty()) return std::string(NoStoredLineText);
+    if (IsValidUtf8(line)) return line;
+    std::string clean;
+    AppendSanitizedUtf8(clean, line);
+    return clean;
+}
+
+std::vector<TViewerCore::TDetailField> TViewerCore::Details(std::size_t Row) const {
+    std::vector<TDetailField> fields;
+    if (Row >= FRows.Count()) return fields;
+    for (int column = 0; column < ColumnCount; ++column)
+        fields.push_back({Columns[column].Caption, std::string(FRows.Cell(Row, column))});
+    fields.push_back({StoredLineCaption, StoredLine(FRows.Place(Row))});
+    return fields;
+}
+
+std::string TViewerCore::CopyText(const std::vector<std::size_t>& Rows,
+                                  std::string_view LineEnd) const {
+    std::string text;
+    for (std::size_t row : Rows) {
+        if (row >= FRows.Count()) continue;
+        for (int column = 0; column < ColumnCount; ++column) {
+            if (column) text += '\t';
+            for (char c : FRows.Cell(row, column))
+                text += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+        }
+        text += LineEnd;
+    }
+    return text;
+}
+
 // --- sorting ------------------------------------------------------------------------------
 
 void TViewerCore::lvTesselColumnClick(int Column) {
@@ -353,10 +570,10 @@ void WriteExportTo(TFileWriter& Writer, const TMessageRows& Rows) {
     out += ExportHeader;
     out += "\r\n";
     for (std::size_t row = 0; row < Rows.Count(); ++row) {
-        out += Rows.Cell(row, 0);
+        AppendExportField(out, Rows.Cell(row, 0));
         for (int column = 1; column < ColumnCount; ++column) {
             out += ',';
-            out += Rows.Cell(row, column);
+            AppendExportField(out, Rows.Cell(row, column));
         }
         out += "\r\n";
         if (out.size() >= 64 * 1024) {
@@ -368,6 +585,28 @@ void WriteExportTo(TFileWriter& Writer, const TMessageRows& Rows) {
 }
 
 } // namespace
+
+void AppendExportField(std::string& Out, std::string_view Cell) {
+    bool formula = false;
+    if (!Cell.empty()) {
+        const char first = Cell.front();
+        formula = first == '=' || first == '+' || first == '@' ||
+                  (first == '-' && Cell.size() > 1 && Cell[1] != ' ' &&
+                   !(Cell[1] >= '0' && Cell[1] <= '9'));
+    }
+    const bool quote = Cell.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (quote) Out += '"';
+    if (formula) Out += '\'';
+    if (!quote) {
+        Out += Cell;
+        return;
+    }
+    for (char c : Cell) {
+        if (c == '"') Out += '"';
+        Out += c;
+    }
+    Out += '"';
+}
 
 void TViewerCore::WriteExport(const std::filesystem::path& Path) const {
     TFileWriter writer(Path);

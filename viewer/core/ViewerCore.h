@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessel {
 
@@ -39,6 +40,12 @@ inline constexpr std::string_view DeleteDoneText = "Logs have been deleted!";
 // Heads the list of the logs that stayed, one file error per line.
 inline constexpr std::string_view DeleteIncompleteText = "These logs could not be deleted:";
 
+// The day selector's entry for today's file, followed as it grows.
+inline constexpr std::string_view TodayText = "Today";
+// The details view's last field: the line as it stands in the file.
+inline constexpr std::string_view StoredLineCaption = "Stored line";
+inline constexpr std::string_view NoStoredLineText = "(the file no longer holds this line)";
+
 // Items of cmbMinLevel and cmbMaxLevel; the index is the severity's ordinal.
 inline constexpr std::array<std::string_view, 8> SeverityLevelItems = {
     "Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Informational", "Debug"};
@@ -47,6 +54,12 @@ inline constexpr std::array<std::string_view, 8> SeverityLevelItems = {
 inline constexpr std::string_view ExportHeader =
     "Time,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process";
 inline constexpr std::string_view ExportDefaultExt = "txt";
+
+// Appends one cell to an export line. A cell holding a comma, a double quote, CR or LF is
+// quoted (RFC 4180, quotes doubled); a cell that a spreadsheet would run as a formula
+// (leading '=', '+', '@', or '-' before anything but a digit or a space) gets a leading
+// apostrophe. Any other cell goes out byte for byte.
+void AppendExportField(std::string& Out, std::string_view Cell);
 inline constexpr std::string_view ExportFilter = "All Files|*.*|Text files|*.txt";
 
 enum class TMsgDlgType { mtInformation, mtError, mtConfirmation };
@@ -73,6 +86,11 @@ public:
     virtual void RowsChanged() = 0;
     // FServerStatus was set by a tick: repaint the status panel now.
     virtual void StatusChanged() = 0;
+    // Whether the list shows its last row now (an empty list does): rows added then keep it
+    // scrolled to the end.
+    virtual bool LastRowVisible() { return true; }
+    // Scroll the list so that its last row is visible.
+    virtual void ScrollToEnd() {}
 };
 
 // The service-state query (QueryServiceRunning by default; tests put in their own).
@@ -133,6 +151,45 @@ public:
     // Status panel 1: "shown / total" and the shown rows at Error or worse.
     std::string RowCountsText() const;
 
+    // --- follow -----------------------------------------------------------------------
+    // Rows added while the last row is visible keep the list scrolled to the end. Scrolled
+    // up, the view stays and the rows that arrived (and are shown) are counted until the
+    // last row is visible again (checked every tick) or FollowEnd.
+    std::size_t NewRowCount() const noexcept { return FNewRows; }
+    // Status text of that count: "" while following, else "<n> new rows (End)".
+    std::string NewRowsText() const;
+    // End pressed, or the new-rows text clicked: scroll to the end and follow again.
+    void FollowEnd();
+
+    // --- the week -----------------------------------------------------------------------
+    struct TDayFile {
+        int Day; // ISO weekday of the file
+        std::string Label;
+    };
+    // The day selector's items: today's file first, always, as "Today"; then the other
+    // weekday files that exist, the newest last write first, as "<weekday> <its date>".
+    std::vector<TDayFile> DayFiles() const;
+    // Shows the file of another weekday: read once, whole, with the same decoding, severity
+    // range, quick filter and sort; it is not followed. Today's weekday goes back to today's
+    // file, read from its start at the next tick and followed.
+    void SelectDay(int Day);
+    // The weekday shown, or 0 for today's file.
+    int SelectedDay() const noexcept { return FSelectedDay; }
+
+    // --- a message whole ----------------------------------------------------------------
+    struct TDetailField {
+        std::string_view Name;
+        std::string Value;
+    };
+    // The nine cells of a shown row under their column captions, in column order, then
+    // StoredLineCaption with the line as it stands in the file (made valid UTF-8), or
+    // NoStoredLineText when the file no longer holds it.
+    std::vector<TDetailField> Details(std::size_t Row) const;
+    // Shown rows as tab-separated text: a line per row, its nine cells in column order (a
+    // tab, CR or LF inside a cell becomes a space), each line ended by LineEnd.
+    std::string CopyText(const std::vector<std::size_t>& Rows,
+                         std::string_view LineEnd = "\n") const;
+
     // --- sorting ----------------------------------------------------------------------
     // Header click: flips the column's direction and sorts the rows; the selected message
     // stays selected.
@@ -164,6 +221,9 @@ private:
     void KeepLogTail(std::int64_t End);
     void AddDecodedRow();
     void AddErrorRow(std::string_view Message);
+    void ReadDay(bool KeepSort);
+    std::uint64_t PlaceFileNumber();
+    std::string StoredLine(std::uint64_t Place) const;
 
     IViewerUi& FUi;
     const TClock* FClock;
@@ -186,6 +246,17 @@ private:
     std::int64_t FReadLength = 0;
     int FCurrDayOfWeek = -1;
     TServerStatus FServerStatus = tssInit;
+
+    // Files that rows were read from (Place: number << 56 | offset of the line).
+    struct TPlaceFile {
+        std::filesystem::path Path;
+        TFileIdentity Identity;
+    };
+    std::vector<TPlaceFile> FPlaceFiles;
+    std::uint64_t FLinePlace = NoPlace; // of the line being added
+    bool FReadWhole = false;            // FetchLog hands on a last line without its break
+    std::size_t FNewRows = 0;
+    int FSelectedDay = 0;
 
     int FMinLevel = 0;
     int FMaxLevel = 7;

@@ -47,7 +47,7 @@ struct TExportFixture {
 const std::string kHeader =
     "\xEF\xBB\xBFTime,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process\r\n";
 
-TEST(Export, WritesTheRowsAsDisplayedUnquoted) {
+TEST(Export, WritesTheRowsAsDisplayedQuotedWhereNeeded) {
     TExportFixture f;
     f.Core.AddLogLine("<13>1 2024-03-05T00:00:00Z host1 app 42 ID1 [a b=\"c,d\"] one, \"two\"");
     f.Core.AddLogLine("<13>");
@@ -61,9 +61,10 @@ TEST(Export, WritesTheRowsAsDisplayedUnquoted) {
     f.Core.mnExportLogClick(path);
     const std::string d1 = std::string(f.Core.Rows().Cell(0, colTime));
     const std::string d2 = std::string(f.Core.Rows().Cell(1, colTime));
-    EXPECT_EQ(ReadAll(path), kHeader + d1 + ",host2,\xC3\xA9,CRITICAL,USER,,,,proc\r\n" + d2 +
-                                 ",host1,one, \"two\",NOTICE,USER,ID1,[a b=\"c,d\"],42,app\r\n" +
-                                 ",,Tessel message too short (\"<13>\"),,,,,,\r\n");
+    EXPECT_EQ(ReadAll(path),
+              kHeader + d1 + ",host2,\xC3\xA9,CRITICAL,USER,,,,proc\r\n" + d2 +
+                  ",host1,\"one, \"\"two\"\"\",NOTICE,USER,ID1,\"[a b=\"\"c,d\"\"]\",42,app\r\n" +
+                  ",,\"Tessel message too short (\"\"<13>\"\")\",,,,,,\r\n");
     ASSERT_EQ(f.Ui.Messages.size(), 1u);
     EXPECT_EQ(f.Ui.Messages[0].Text, "Log has been exported");
     EXPECT_EQ(f.Ui.Messages[0].Type, TMsgDlgType::mtInformation);
@@ -74,6 +75,34 @@ TEST(Export, WritesTheRowsAsDisplayedUnquoted) {
     f.Core.btnApplyClick();
     f.Core.WriteExport(path);
     EXPECT_EQ(ReadAll(path), kHeader);
+}
+
+TEST(Export, FieldsAreQuotedAndFormulasDisarmed) {
+    const struct {
+        std::string Cell;
+        std::string Field;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"one\r\ntwo", "\"one\r\ntwo\""},
+        {"=1+2", "'=1+2"},
+        {"+SUM(A1)", "'+SUM(A1)"},
+        {"@cmd", "'@cmd"},
+        {"-cmd|' /C calc'!A0", "'-cmd|' /C calc'!A0"},
+        {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+        {"-", "-"},                   // a lone dash stays
+        {"-5 degrees", "-5 degrees"}, // a negative number is no formula
+        {"- item", "- item"},
+        {"a=b", "a=b"}, // only the first character counts
+        {"\t=x", "\t=x"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        AppendExportField(out, c.Cell);
+        EXPECT_EQ(out, c.Field) << c.Cell;
+    }
 }
 
 TEST(Export, AFileThatCannotBeCreatedIsReported) {

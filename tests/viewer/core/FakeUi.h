@@ -37,6 +37,11 @@ public:
     void SetSelectedIndex(int Index) override { Selected = Index; }
     void RowsChanged() override { ++RowsChangedCount; }
     void StatusChanged() override { ++StatusChangedCount; }
+    bool LastRowVisible() override { return AtEnd; }
+    void ScrollToEnd() override {
+        ++ScrolledToEnd;
+        AtEnd = true;
+    }
 
     std::vector<TShownMessage> Messages;
     std::deque<TModalResult> Answers;
@@ -45,6 +50,8 @@ public:
     int Selected = -1;
     int RowsChangedCount = 0;
     int StatusChangedCount = 0;
+    bool AtEnd = true; // the list shows its last row
+    int ScrolledToEnd = 0;
 };
 
 // A service query that answers as told.

@@ -1,6 +1,6 @@
 // The line splitter shared by the tail reader and tessel-decode: each input fed whole and
 // in blocks of every smaller size, so that lines, line breaks and the byte-order mark also
-// straddle the blocks.
+// straddle the blocks; each line's start in the input.
 #include "LineSplitter.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,13 @@ TEST(LineSplitter, FindsTheSameLinesWhateverTheBlocks) {
                          std::to_string(block));
             TLineSplitter splitter;
             TLines lines;
-            auto collect = [&](std::string_view Line) { lines.emplace_back(Line); };
+            auto collect = [&](std::string_view Line) {
+                lines.emplace_back(Line);
+                // Where the line begins in the input: the details view reads it from there.
+                EXPECT_EQ(
+                    c.Input.substr(static_cast<std::size_t>(splitter.LineStart()), Line.size()),
+                    Line);
+            };
             for (std::size_t at = 0; at < c.Input.size(); at += block)
                 splitter.Feed(std::string_view(c.Input).substr(at, block), collect);
             EXPECT_EQ(lines, c.Lines);

@@ -1,5 +1,6 @@
 // The tail reader against a separate writer process, the weekday switch with a fixed clock,
 // the change test and the open error.
+#include "CoreFixture.h"
 #include "FakeUi.h"
 #include "TempDir.h"
 #include "WriterProcess.h"
@@ -21,11 +22,14 @@
 namespace tessel {
 namespace {
 
+using testing::AppendFile;
 using testing::MessageColumn;
+using testing::TCoreFixture;
 using testing::TFakeService;
 using testing::TFakeUi;
 using testing::TTempDir;
 using testing::TWriterProcess;
+using testing::WriteFile;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -52,36 +56,6 @@ template <typename... T> std::vector<std::string> Join(T... Parts) {
     (out.insert(out.end(), Parts.begin(), Parts.end()), ...);
     return out;
 }
-
-void WriteFile(const std::filesystem::path& Path, const std::string& Bytes) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << Bytes;
-}
-
-void AppendFile(const std::filesystem::path& Path, const std::string& Bytes) {
-    std::ofstream out(Path, std::ios::binary | std::ios::app);
-    out << Bytes;
-}
-
-struct TCoreFixture {
-    explicit TCoreFixture(const TClock* Clock = nullptr)
-        : Store(Temp.Path() / "store"),
-          Core(Ui, TViewerCoreOptions{Clock, (std::filesystem::create_directories(Store), Store),
-                                      Service.Query()}) {}
-
-    // One tick, then the frame the window relies on: cursor and drawing restored.
-    void Tick() {
-        Core.tmrFetchLogTimer();
-        EXPECT_EQ(Ui.Busy, 0);
-        EXPECT_EQ(Ui.Updating, 0);
-    }
-
-    TTempDir Temp{"viewer-core"};
-    std::filesystem::path Store;
-    TFakeUi Ui;
-    TFakeService Service;
-    TViewerCore Core;
-};
 
 TEST(TailReader, FollowsAWriterProcessThroughAppendPartialTruncateReplaceAndDelete) {
     // A fixed day; the writer stamps its changes within it, so midnight never interferes.

@@ -429,8 +429,8 @@ private slots:
         QCOMPARE(ReadFile(out),
                  "\xEF\xBB\xBF"
                  "Time,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process\r\n" +
-                     time + ",alpha,hello five,CRITICAL,SECURITY1,ID47,,1234,app\r\n" + ",," +
-                     kBrokenText.toStdString() + ",,,,,,\r\n");
+                     time + ",alpha,hello five,CRITICAL,SECURITY1,ID47,,1234,app\r\n" +
+                     ",,\"Tessel message too short (\"\"<999>broken\"\")\",,,,,,\r\n");
 
         // A path that cannot be written: the error message, the list untouched.
         FDialogs->ExportPath = QString::fromStdString((FStore->Dir() / "no" / "x.txt").string());

@@ -236,8 +236,8 @@ check "export: BOM and header line" \
 check "export: one CRLF line per row" test "$(grep -c $'\r$' "$EXPORT")" = 11
 check "export: rows in the sorted order" \
     test "$(tail -n +2 "$EXPORT" | cut -d, -f2 | paste -sd, -)" = "$(hosts)"
-check "export: the error row unquoted, with its nine fields" \
-    grep -qx $',,Tessel message too short ("<999>oops"),,,,,,\r' "$EXPORT"
+check "export: the error row quoted (it holds quotes), with its nine fields" \
+    grep -qx $',,"Tessel message too short (""<999>oops"")",,,,,,\r' "$EXPORT"
 
 printf 'old content\r\n' >"$EXPORT"
 probe command 2002 >/dev/null

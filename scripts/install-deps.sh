@@ -20,6 +20,7 @@ if [ "${1:-}" = --tests ]; then
         xvfb xdotool imagemagick x11-utils           # windows on a virtual display, screenshots
         dpkg-dev file desktop-file-utils             # Debian packages: dependencies, checks
         nsis                                         # the Windows setup program (makensis)
+        rsyslog                                      # a real TCP sender (omfwd) in the tests
     )
 fi
 missing=()

@@ -146,6 +146,11 @@ stream() { # NAME ROUND: uses file, bytes, line, port; adds to $work/NAME.rate
 echo "STREAM_N=$STREAM_N SIZE=$SIZE ROUNDS=$ROUNDS CONNS=$CONNS MANY_N=$MANY_N NOFILE=$NOFILE;" \
     "$(nproc) cores; $(uname -r); $(rsyslogd -v | head -1); load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
+# What one write per line costs on this machine by itself: the ceiling of a receiver that writes
+# each line with its own call, whatever its network side does.
+udp_load=$build/bench/collector/tessel-udp-load
+[ ! -x "$udp_load" ] ||
+    echo "bare pwrite of $((SIZE + 2)) bytes: $("$udp_load" --write-floor "$work/bare" "$STREAM_N" $((SIZE + 2))) writes/s"
 
 if [[ " $PARTS " = *" stream "* ]]; then
     read -r -a order <<<"$receivers"

@@ -23,6 +23,7 @@ TTesselServerSvc::TTesselServerSvc(TEventLog& EventLog, const TClock& Clock,
 TTesselServerSvc::~TTesselServerSvc() {
     FTesselServer.Close();
     FTcpListener.Close();
+    FTlsListener.Close();
     CloseLogFile();
 }
 
@@ -107,6 +108,37 @@ void TTesselServerSvc::GetPortNumber() {
         LogInfo("TTesselServerSvc.GetPortNumber: TCP listening port set to " +
                 std::to_string(FTcpPortNumber));
     }
+    // TLS, likewise off unless asked for, and never without its certificate and key.
+    FTlsPortNumber = 0;
+    FTlsSettings = {};
+    const TTlsConfig tls = ReadTlsValues();
+    if (!tls.Port) {
+        if (tls.Certificate || tls.Key || tls.ClientCA)
+            LogInfo("TTesselServerSvc.GetPortNumber: TLS files are set but 'TlsPort' is not: no "
+                    "reception over TLS");
+        return;
+    }
+    const int port = StrToIntDef(*tls.Port, 0);
+    if (port < 1 || port > 65535)
+        throw EConfigError("Invalid value \"" + *tls.Port +
+                           "\" for 'TlsPort': not a port number 1..65535");
+    if (port == FTcpPortNumber)
+        throw EConfigError("'TlsPort' and 'TcpPort' are the same port " + std::to_string(port) +
+                           ": TLS needs a port of its own");
+    for (const auto& [value, name] :
+         {std::pair{&tls.Certificate, "'TlsCertificate'"}, std::pair{&tls.Key, "'TlsKey'"}})
+        if (!*value)
+            throw EConfigError(std::string("'TlsPort' is set but ") + name +
+                               " is not: TLS needs the server's certificate (TlsCertificate) "
+                               "and its private key (TlsKey)");
+    FTlsPortNumber = port;
+    FTlsSettings = {*tls.Certificate, *tls.Key, tls.ClientCA.value_or("")};
+    LogInfo("TTesselServerSvc.GetPortNumber: TLS listening port set to " +
+            std::to_string(FTlsPortNumber) + ", certificate \"" + FTlsSettings.CertificateFile +
+            "\"" +
+            (FTlsSettings.ClientCAFile.empty()
+                 ? std::string(", no client certificates asked for")
+                 : ", client certificates checked against \"" + FTlsSettings.ClientCAFile + "\""));
 }
 
 std::optional<std::string> TTesselServerSvc::ReadPortValue() {
@@ -115,6 +147,10 @@ std::optional<std::string> TTesselServerSvc::ReadPortValue() {
 
 std::optional<std::string> TTesselServerSvc::ReadTcpPortValue() {
     return ReadTcpPortSetting();
+}
+
+TTlsConfig TTesselServerSvc::ReadTlsValues() {
+    return ReadTlsSettings();
 }
 
 void TTesselServerSvc::StartListening() {
@@ -126,14 +162,17 @@ void TTesselServerSvc::StartListening() {
     if (!why.empty())
         LogInfo("TTesselServerSvc.StartListening: IPv6 is not available, listening on IPv4 only: " +
                 why);
-    if (FTcpPortNumber != 0) {
-        TTcpLimits limits = FTcpLimits;
-        limits.MaxMessage = TTesselServer::ReceiveBufferSize;
+    TTcpLimits limits = FTcpLimits;
+    limits.MaxMessage = TTesselServer::ReceiveBufferSize;
+    const auto onMessage = [this](std::string_view Message, std::size_t, const TUdpSender& From) {
+        TcpMessageAvailable(Message, From);
+    };
+    if (FTcpPortNumber != 0)
         FTcpListener.Listen(FTesselServer.Addr(), std::to_string(FTcpPortNumber), limits,
-                            [this](std::string_view Message, std::size_t, const TUdpSender& From) {
-                                TcpMessageAvailable(Message, From);
-                            });
-    }
+                            onMessage);
+    if (FTlsPortNumber != 0)
+        FTlsListener.Listen(FTesselServer.Addr(), std::to_string(FTlsPortNumber), limits, onMessage,
+                            FTlsSettings);
 }
 
 void TTesselServerSvc::StopListening() {
@@ -141,9 +180,11 @@ void TTesselServerSvc::StopListening() {
     // Messages received whole are written before the connections close; what the last report
     // has not said yet is said now.
     FTcpListener.Close();
-    for (TLossReport* r :
-         {&FTcpCutReport, &FTcpRefusedReport, &FTcpBadFrameReport, &FTcpIncompleteReport})
-        r->Said = false;
+    FTlsListener.Close();
+    for (TStreamReports* reports : {&FTcpReports, &FTlsReports})
+        for (TLossReport* r : {&reports->Cut, &reports->Refused, &reports->BadFrame,
+                               &reports->Incomplete, &reports->TlsFailed})
+            r->Said = false;
     ReportTcpLosses();
 }
 
@@ -209,38 +250,52 @@ void TTesselServerSvc::Housekeeping() {
 }
 
 void TTesselServerSvc::ReportTcpLosses() {
-    if (FTcpPortNumber == 0) return;
-    const TTcpLosses tcp = FTcpListener.Losses();
-    if (LossReportDue(FTcpCutReport, tcp.Cut)) {
+    if (FTcpPortNumber != 0) ReportStreamLosses("TCP", FTcpListener, FTcpReports);
+    if (FTlsPortNumber != 0) ReportStreamLosses("TLS", FTlsListener, FTlsReports);
+}
+
+void TTesselServerSvc::ReportStreamLosses(const char* Kind, const TTcpListener& Listener,
+                                          TStreamReports& Reports) {
+    const TTcpLosses losses = Listener.Losses();
+    const std::string kind = Kind;
+    if (LossReportDue(Reports.Cut, losses.Cut)) {
         LogMessage(TEventType::etError,
-                   std::to_string(tcp.Cut - FTcpCutReport.Reported) + " TCP messages over " +
-                       std::to_string(TTesselServer::ReceiveBufferSize) +
+                   std::to_string(losses.Cut - Reports.Cut.Reported) + " " + kind +
+                       " messages over " + std::to_string(TTesselServer::ReceiveBufferSize) +
                        " bytes were stored cut at that length since the last report; the "
                        "largest had " +
-                       std::to_string(tcp.LargestCut) + " bytes");
-        FTcpCutReport.Reported = tcp.Cut;
+                       std::to_string(losses.LargestCut) + " bytes");
+        Reports.Cut.Reported = losses.Cut;
     }
-    if (LossReportDue(FTcpRefusedReport, tcp.Refused)) {
+    if (LossReportDue(Reports.Refused, losses.Refused)) {
         LogMessage(TEventType::etError,
-                   std::to_string(tcp.Refused - FTcpRefusedReport.Reported) +
-                       " TCP connections were closed at once since the last report: " +
+                   std::to_string(losses.Refused - Reports.Refused.Reported) + " " + kind +
+                       " connections were closed at once since the last report: " +
                        std::to_string(FTcpLimits.MaxConnections) + " connections were open");
-        FTcpRefusedReport.Reported = tcp.Refused;
+        Reports.Refused.Reported = losses.Refused;
     }
-    if (LossReportDue(FTcpBadFrameReport, tcp.BadFrames)) {
+    if (LossReportDue(Reports.BadFrame, losses.BadFrames)) {
         LogMessage(TEventType::etError,
-                   std::to_string(tcp.BadFrames - FTcpBadFrameReport.Reported) +
-                       " TCP connections were closed for a bad frame since the last report; "
+                   std::to_string(losses.BadFrames - Reports.BadFrame.Reported) + " " + kind +
+                       " connections were closed for a bad frame since the last report; "
                        "the last: " +
-                       tcp.LastBadFrame);
-        FTcpBadFrameReport.Reported = tcp.BadFrames;
+                       losses.LastBadFrame);
+        Reports.BadFrame.Reported = losses.BadFrames;
     }
-    if (LossReportDue(FTcpIncompleteReport, tcp.Incomplete)) {
+    if (LossReportDue(Reports.Incomplete, losses.Incomplete)) {
         LogMessage(TEventType::etError,
-                   std::to_string(tcp.Incomplete - FTcpIncompleteReport.Reported) +
-                       " TCP messages were lost unfinished when their connection closed since "
+                   std::to_string(losses.Incomplete - Reports.Incomplete.Reported) + " " + kind +
+                       " messages were lost unfinished when their connection closed since "
                        "the last report");
-        FTcpIncompleteReport.Reported = tcp.Incomplete;
+        Reports.Incomplete.Reported = losses.Incomplete;
+    }
+    if (LossReportDue(Reports.TlsFailed, losses.TlsFailed)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(losses.TlsFailed - Reports.TlsFailed.Reported) +
+                       " TLS connections were closed for a failed handshake or a TLS error "
+                       "since the last report; the last: " +
+                       losses.LastTlsFailure);
+        Reports.TlsFailed.Reported = losses.TlsFailed;
     }
 }
 

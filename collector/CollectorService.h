@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "Config.h"
 #include "LogStore.h"
 #include "Service.h"
 #include "TcpListener.h"
@@ -45,11 +46,16 @@ public:
     TTcpListener& TcpListener() noexcept { return FTcpListener; }
     // 0: no TCP reception.
     int TcpPortNumber() const noexcept { return FTcpPortNumber; }
-    // The limits the next StartListening gives the TCP receiver; the message limit is always
-    // that of a datagram.
+    // The limits the next StartListening gives the TCP and TLS receivers; the message limit
+    // is always that of a datagram.
     TTcpLimits& TcpLimits() noexcept { return FTcpLimits; }
+    // The TLS receiver (RFC 5425), listening only when TlsPort is set.
+    TTcpListener& TlsListener() noexcept { return FTlsListener; }
+    // 0: no TLS reception.
+    int TlsPortNumber() const noexcept { return FTlsPortNumber; }
 
-    // Reads the ports; raises EConfigError (Config.h) for a setting that cannot be used.
+    // Reads the ports and the TLS files' names; raises EConfigError (Config.h) for a setting
+    // that cannot be used (also a TlsPort without a certificate or key).
     void GetPortNumber();
     void LogInfo(const std::string& Text) { LogMessage(TEventType::etInformation, Text); }
     void StartListening();
@@ -66,9 +72,9 @@ public:
     void TcpMessageAvailable(std::string_view Message, const TUdpSender& From);
 
     // Once a second from the service thread: the removed-file check, and the reports of
-    // datagrams the receiver lost and of the TCP connections' troubles (cut messages, refused
-    // connections, bad frames, frames left incomplete): at most one entry per kind and
-    // ReportInterval.
+    // datagrams the receiver lost and of the TCP and TLS connections' troubles (cut messages,
+    // refused connections, bad frames, frames left incomplete, failed TLS handshakes): at most
+    // one entry per kind and ReportInterval.
     void Housekeeping();
 
     // The firewall rule for this program (platform layer); never raise.
@@ -86,6 +92,8 @@ protected:
     virtual std::optional<std::string> ReadPortValue();
     // The configured TcpPort text; nothing: no TCP reception.
     virtual std::optional<std::string> ReadTcpPortValue();
+    // The configured TLS settings' texts; no port: no TLS reception.
+    virtual TTlsConfig ReadTlsValues();
 
     void ServiceStart(bool& Started) override;
     void ServiceExecute() override;
@@ -100,8 +108,14 @@ private:
         bool Said = false;
         std::chrono::steady_clock::time_point LastEntry{};
     };
+    // The reports of one stream receiver (TCP or TLS).
+    struct TStreamReports {
+        TLossReport Cut, Refused, BadFrame, Incomplete, TlsFailed;
+    };
     bool LossReportDue(TLossReport& Report, std::uint64_t Count);
     void ReportTcpLosses();
+    void ReportStreamLosses(const char* Kind, const TTcpListener& Listener,
+                            TStreamReports& Reports);
 
     const TClock* FClock;
     TTesselServer FTesselServer;
@@ -109,16 +123,17 @@ private:
     TTcpListener FTcpListener;
     int FTcpPortNumber = 0;
     TTcpLimits FTcpLimits;
+    TTcpListener FTlsListener;
+    int FTlsPortNumber = 0;
+    TTlsSettings FTlsSettings;
 
     std::mutex FStoreMutex;
     TDailyLogStore FStore;
 
     TLossReport FQueueDropReport;
     TLossReport FOversizeReport;
-    TLossReport FTcpCutReport;
-    TLossReport FTcpRefusedReport;
-    TLossReport FTcpBadFrameReport;
-    TLossReport FTcpIncompleteReport;
+    TStreamReports FTcpReports;
+    TStreamReports FTlsReports;
 };
 
 } // namespace tessel

@@ -1,6 +1,7 @@
-// The collector's settings, Port (UDP) and TcpPort (TCP, off when missing). Windows: string
-// values under HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere:
-// lines "Port = ..." and "TcpPort = ..." of /etc/Corvane/TesselServer.conf, or of the file
+// The collector's settings, Port (UDP), TcpPort (TCP, off when missing) and TlsPort with its
+// files (TLS, off when missing). Windows: string values under
+// HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere: lines
+// "Port = ...", "TcpPort = ..." and so on of /etc/Corvane/TesselServer.conf, or of the file
 // named by TESSEL_CONFIG.
 //
 // Text: UTF-8.
@@ -35,6 +36,20 @@ std::optional<std::string> ReadPortSetting();
 
 // The text of TcpPort, by the same rules as Port ("Invalid data type for 'TcpPort'").
 std::optional<std::string> ReadTcpPortSetting();
+
+// The TLS settings as written; nothing where one is missing.
+struct TTlsConfig {
+    std::optional<std::string> Port;        // TlsPort
+    std::optional<std::string> Certificate; // TlsCertificate: PEM certificate chain file
+    std::optional<std::string> Key;         // TlsKey: PEM private key file
+    std::optional<std::string> ClientCA;    // TlsClientCA: PEM CA file for mutual TLS
+};
+
+// Elsewhere than Windows: the lines TlsPort (a port number, as Port), TlsCertificate, TlsKey
+// and TlsClientCA (absolute file names), by the same file rules as Port; a file name that is
+// empty or relative raises EConfigError. Windows: TlsPort alone, as TcpPort (the Windows
+// build has no TLS yet; the collector refuses to start with it).
+TTlsConfig ReadTlsSettings();
 
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",
 // "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number

@@ -59,6 +59,15 @@ std::string ReadWholeFile(const std::string& Path, bool& Exists) {
 
 namespace {
 
+constexpr const char* kPortKeys[] = {"Port", "TcpPort", "TlsPort"};
+constexpr const char* kFileKeys[] = {"TlsCertificate", "TlsKey", "TlsClientCA"};
+
+bool OneOf(const std::string& Key, const auto& Keys) {
+    for (const char* k : Keys)
+        if (Key == k) return true;
+    return false;
+}
+
 std::optional<std::string> ReadSetting(const std::string& Wanted) {
     const char* over = std::getenv("TESSEL_CONFIG");
     const std::string path = (over && *over) ? over : "/etc/Corvane/TesselServer.conf";
@@ -83,11 +92,18 @@ std::optional<std::string> ReadSetting(const std::string& Wanted) {
             fail(number, Quoted(line) + " is not a setting (Port = <number>)");
         const std::string key(Trim(line.substr(0, eq)));
         const std::string value(Trim(line.substr(eq + 1)));
-        if (key != "Port" && key != "TcpPort") fail(number, "unknown key " + Quoted(key));
-        // The same text-to-integer rules as the registry value, but nothing falls back to
-        // the default: a port that is written must be one.
-        const int n = StrToIntDef(value, 0);
-        if (n < 1 || n > 65535) fail(number, Quoted(value) + " is not a port number 1..65535");
+        if (OneOf(key, kPortKeys)) {
+            // The same text-to-integer rules as the registry value, but nothing falls back to
+            // the default: a port that is written must be one.
+            const int n = StrToIntDef(value, 0);
+            if (n < 1 || n > 65535) fail(number, Quoted(value) + " is not a port number 1..65535");
+        } else if (OneOf(key, kFileKeys)) {
+            // The service's working folder is no place to look for a file.
+            if (value.empty() || value.front() != '/')
+                fail(number, Quoted(value) + " is not an absolute file name");
+        } else {
+            fail(number, "unknown key " + Quoted(key));
+        }
         if (key == Wanted) result = value; // the last line of a key counts
     }
     return result;
@@ -101,6 +117,15 @@ std::optional<std::string> ReadPortSetting() {
 
 std::optional<std::string> ReadTcpPortSetting() {
     return ReadSetting("TcpPort");
+}
+
+TTlsConfig ReadTlsSettings() {
+    TTlsConfig tls;
+    tls.Port = ReadSetting("TlsPort");
+    tls.Certificate = ReadSetting("TlsCertificate");
+    tls.Key = ReadSetting("TlsKey");
+    tls.ClientCA = ReadSetting("TlsClientCA");
+    return tls;
 }
 
 } // namespace tessel

@@ -46,4 +46,10 @@ std::optional<std::string> ReadTcpPortSetting() {
     return ReadSetting(L"TcpPort", "'TcpPort'");
 }
 
+TTlsConfig ReadTlsSettings() {
+    TTlsConfig tls;
+    tls.Port = ReadSetting(L"TlsPort", "'TlsPort'");
+    return tls;
+}
+
 } // namespace tessel

@@ -11,6 +11,13 @@
 //     limit); a longer message is handed out cut, and counted;
 //   - a bad octet count closes that connection only, and is counted with its reason.
 //
+// With TLS (RFC 5425: TTlsSettings given to Listen) every connection first completes a TLS
+// handshake (TLS 1.2 or 1.3), then its decrypted bytes are framed as above. A handshake is
+// read as its bytes arrive, never waited for: one slow or hostile client cannot hold up the
+// others. A failed handshake, one not finished within HandshakeTimeout, and a TLS error later
+// on close that connection only, and are counted with the reason. Only the POSIX build has
+// TLS (OpenSSL); the Windows listener raises ETlsError when asked for it.
+//
 // Listen and Close may be called from any thread; Close first hands out every message whose
 // frame has been received whole (also what still waits in the system's buffers), then closes
 // every connection and the listening sockets; afterwards no notification runs and none
@@ -36,6 +43,26 @@ struct TTcpLimits {
     std::size_t MaxOctetCount = 1 << 20;
     std::size_t MaxConnections = 1000;
     std::chrono::milliseconds IdleTimeout = std::chrono::minutes(5);
+    // TLS only: from the connection's accept to its finished handshake.
+    std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(60);
+};
+
+// TLS on every connection: PEM files of the server's certificate chain (its own certificate
+// first) and of its private key, which must not be open to every user (no permission bits for
+// others). ClientCA, when not empty: a PEM file of the CAs that client certificates must
+// verify against, and a client without one is refused (mutual TLS). File names are UTF-8.
+struct TTlsSettings {
+    std::string CertificateFile;
+    std::string KeyFile;
+    std::string ClientCAFile;
+    bool Enabled() const noexcept { return !CertificateFile.empty(); }
+};
+
+// TLS cannot be set up as asked: a file that cannot be read or used, a key that does not
+// belong to the certificate, a key file open to every user, or no TLS in this build.
+class ETlsError : public Exception {
+public:
+    using Exception::Exception;
 };
 
 // Counted since Listen.
@@ -53,6 +80,11 @@ struct TTcpLosses {
     std::uint64_t Incomplete = 0;
     // Connections closed for sending nothing for IdleTimeout.
     std::uint64_t IdleClosed = 0;
+    // TLS connections closed for a failed handshake (also one not finished in time, or a
+    // connection that ended during it) or a later TLS error, and the last of them:
+    // "<address> port <n>: <reason>".
+    std::uint64_t TlsFailed = 0;
+    std::string LastTlsFailure;
 };
 
 class TTcpListener {
@@ -68,10 +100,11 @@ public:
     TTcpListener& operator=(const TTcpListener&) = delete;
 
     // Binds Addr:Port (Port decimal 0..65535, 0: any free port), listens and starts the
-    // notifications. Raises ESocketException and then leaves nothing open. An open listener
-    // is closed first.
+    // notifications; with Tls enabled every connection speaks TLS. Raises ESocketException
+    // (or ETlsError for the TLS files) and then leaves nothing open. An open listener is
+    // closed first.
     void Listen(const std::string& Addr, const std::string& Port, const TTcpLimits& Limits,
-                TOnMessage OnMessage);
+                TOnMessage OnMessage, const TTlsSettings& Tls = {});
     void Close() noexcept;
     bool Listening() const noexcept;
     bool ListeningIPv6() const noexcept;

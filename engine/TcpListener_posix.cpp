@@ -7,6 +7,7 @@
 #include "ListenSockets_posix.h"
 #include "SystemError.h"
 #include "TcpFraming.h"
+#include "TlsTransport_posix.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -61,6 +62,11 @@ int OpenListening(const sockaddr* Local, socklen_t Len) {
     return guard.Release();
 }
 
+std::string Seconds(std::chrono::milliseconds Time) {
+    const auto ms = Time.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 union TPeerAddress {
     sockaddr_in V4;
     sockaddr_in6 V6;
@@ -77,8 +83,13 @@ struct TConnection {
     int Fd;
     TUdpSender Peer;
     TTcpFramer Framer;
+    // The last bytes for the framer; before a TLS handshake has finished, the accept.
     std::chrono::steady_clock::time_point LastData;
+    std::unique_ptr<detail::TTransport> Transport;
+    bool WatchingWrites = false;
 };
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
 } // namespace
 
@@ -96,6 +107,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
     std::uint32_t NextNumber = kFirstConnection;
     TTcpLosses Losses;
     std::vector<char> Buffer;
+    std::unique_ptr<detail::TTlsServer> Tls; // null: plain TCP
 
     explicit TImpl(std::shared_ptr<TEventLoop> L) : Loop(std::move(L)), Id(Loop->Add(this)) {}
     ~TImpl() {
@@ -105,12 +117,25 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
 
     bool Open() const noexcept { return Listeners[kIPv4] >= 0 || Listeners[kIPv6] >= 0; }
 
-    void Watch(int Fd, std::uint32_t Number, std::uint32_t Events) {
+    void Watch(int Fd, std::uint32_t Number, std::uint32_t Events, int Op = EPOLL_CTL_ADD) {
         epoll_event ev{};
         ev.events = Events;
         ev.data.u64 = TEventLoop::Key(Id, Number);
-        if (::epoll_ctl(Loop->Fd(), EPOLL_CTL_ADD, Fd, &ev) != 0)
-            RaiseSocketError("epoll_ctl", errno);
+        if (::epoll_ctl(Loop->Fd(), Op, Fd, &ev) != 0) RaiseSocketError("epoll_ctl", errno);
+    }
+
+    // Writability is watched only while the TLS layer has bytes to send.
+    void WatchWrites(std::uint32_t Number, TConnection& C) {
+        const bool wanted = C.Transport->WantsWrite();
+        if (wanted == C.WatchingWrites) return;
+        Watch(C.Fd, Number, wanted ? kReadEvents | EPOLLOUT : kReadEvents, EPOLL_CTL_MOD);
+        C.WatchingWrites = wanted;
+    }
+
+    void CountTlsFailure(const TConnection& C, const std::string& Reason) {
+        ++Losses.TlsFailed;
+        Losses.LastTlsFailure =
+            SenderAddressText(C.Peer) + " port " + std::to_string(C.Peer.Port) + ": " + Reason;
     }
 
     void Drop(std::map<std::uint32_t, std::unique_ptr<TConnection>>::iterator It) noexcept {
@@ -151,17 +176,34 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
         auto it = Connections.find(Number);
         if (it == Connections.end()) return TRead::rClosed;
         TConnection& c = *it->second;
-        ssize_t n;
-        do {
-            n = ::recv(c.Fd, Buffer.data(), Buffer.size(), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TRead::rWaiting;
-        if (n > 0) {
+        const bool established = c.Transport->Established();
+        const auto state =
+            c.Transport->Read(Buffer.data(), Buffer.size(), [&](std::string_view Bytes) {
+                c.LastData = std::chrono::steady_clock::now();
+                return Take(c, Bytes);
+            });
+        if (!established && c.Transport->Established())
             c.LastData = std::chrono::steady_clock::now();
-            if (Take(c, std::string_view(Buffer.data(), static_cast<std::size_t>(n))))
-                return TRead::rMore;
-        } else {
-            Finish(c); // the end of the stream, or a reset: what came whole is kept
+        switch (state) {
+        case detail::TTransportRead::trMore:
+            WatchWrites(Number, c);
+            return TRead::rMore;
+        case detail::TTransportRead::trWaiting:
+            WatchWrites(Number, c);
+            return TRead::rWaiting;
+        case detail::TTransportRead::trEnd:
+            // The end of the stream, or a reset: what came whole is kept.
+            if (c.Transport->Established())
+                Finish(c);
+            else
+                CountTlsFailure(c, "the connection ended during the handshake");
+            break;
+        case detail::TTransportRead::trFailed:
+            if (c.Framer.InFrame()) ++Losses.Incomplete;
+            CountTlsFailure(c, c.Transport->Error());
+            break;
+        case detail::TTransportRead::trStopped: // a bad frame, counted
+            break;
         }
         Drop(Connections.find(Number));
         return TRead::rClosed;
@@ -185,12 +227,14 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
             while (NextNumber < kFirstConnection || Connections.count(NextNumber) != 0)
                 ++NextNumber;
             const std::uint32_t number = NextNumber++;
-            auto c = std::make_unique<TConnection>(
-                TConnection{fd, PeerOf(peer), TTcpFramer(Limits.MaxMessage, Limits.MaxOctetCount),
-                            std::chrono::steady_clock::now()});
+            std::unique_ptr<TConnection> c;
             try {
-                Watch(fd, number, EPOLLIN | EPOLLRDHUP);
-            } catch (const ESocketException&) {
+                c = std::make_unique<TConnection>(TConnection{
+                    fd, PeerOf(peer), TTcpFramer(Limits.MaxMessage, Limits.MaxOctetCount),
+                    std::chrono::steady_clock::now(),
+                    Tls ? Tls->Transport(fd) : detail::PlainTransport(fd)});
+                Watch(fd, number, kReadEvents);
+            } catch (const Exception&) {
                 ::close(fd);
                 continue;
             }
@@ -205,8 +249,14 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
         const auto now = std::chrono::steady_clock::now();
         for (auto it = Connections.begin(); it != Connections.end();) {
             auto next = std::next(it);
-            if (now - it->second->LastData >= Limits.IdleTimeout) {
-                if (it->second->Framer.InFrame()) ++Losses.Incomplete;
+            const TConnection& c = *it->second;
+            if (!c.Transport->Established()) {
+                if (now - c.LastData >= Limits.HandshakeTimeout) {
+                    CountTlsFailure(c, "no handshake within " + Seconds(Limits.HandshakeTimeout));
+                    Drop(it);
+                }
+            } else if (now - c.LastData >= Limits.IdleTimeout) {
+                if (c.Framer.InFrame()) ++Losses.Incomplete;
                 ++Losses.IdleClosed;
                 Drop(it);
             }
@@ -214,7 +264,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
         }
     }
 
-    void OnEvents(std::uint32_t Number, std::uint32_t) override {
+    void OnEvents(std::uint32_t Number, std::uint32_t Events) override {
         std::lock_guard lock(Mutex);
         if (!Open()) return;
         try {
@@ -223,8 +273,16 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
             } else if (Number == kTimer) {
                 CloseIdle();
             } else {
-                for (int i = 0; i < kReadsPerEvent; ++i)
-                    if (ReadOnce(Number) != TRead::rMore) break;
+                if (Events & EPOLLOUT) {
+                    const auto it = Connections.find(Number);
+                    if (it != Connections.end()) {
+                        it->second->Transport->Flush();
+                        WatchWrites(Number, *it->second);
+                    }
+                }
+                if (Events & ~std::uint32_t{EPOLLOUT})
+                    for (int i = 0; i < kReadsPerEvent; ++i)
+                        if (ReadOnce(Number) != TRead::rMore) break;
             }
         } catch (...) {
             // An escaping handler error stops the listener, as it stops a UDP socket.
@@ -244,6 +302,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
             ::close(*fd);
             *fd = -1;
         }
+        Tls.reset();
         Port = 0;
     }
 
@@ -269,19 +328,25 @@ TTcpListener::TTcpListener() : FImpl(std::make_unique<TImpl>(detail::ThreadLoop(
 TTcpListener::~TTcpListener() = default;
 
 void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
-                          const TTcpLimits& Limits, TOnMessage OnMessage) {
+                          const TTcpLimits& Limits, TOnMessage OnMessage, const TTlsSettings& Tls) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
+
+    // The certificate and key are loaded before anything listens.
+    std::unique_ptr<detail::TTlsServer> tls;
+    if (Tls.Enabled()) tls = std::make_unique<detail::TTlsServer>(Tls);
 
     TFdGuard sockets[2];
     const int boundPort = detail::OpenListenSockets(Addr, Port, OpenListening, sockets, nullptr);
 
-    // The idle check runs a few times per IdleTimeout, at most once a second.
+    // The idle (and handshake) check runs a few times per timeout, at most once a second.
     TFdGuard timer;
     timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (timer.Fd < 0) RaiseSocketError("timerfd_create", errno);
+    const auto shortest =
+        tls ? std::min(Limits.IdleTimeout, Limits.HandshakeTimeout) : Limits.IdleTimeout;
     const auto period = std::clamp<std::chrono::milliseconds>(
-        Limits.IdleTimeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+        shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     itimerspec spec{};
     spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
     spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000 * 1'000'000);
@@ -297,6 +362,7 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     FImpl->Limits = Limits;
     FImpl->OnMessage = std::move(OnMessage);
     FImpl->Losses = {};
+    FImpl->Tls = std::move(tls);
     FImpl->Port = boundPort;
     for (std::uint32_t i : {kIPv4, kIPv6})
         FImpl->Listeners[i] = sockets[i].Release();

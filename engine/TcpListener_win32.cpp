@@ -275,9 +275,10 @@ TTcpListener::~TTcpListener() {
 }
 
 void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
-                          const TTcpLimits& Limits, TOnMessage OnMessage) {
+                          const TTcpLimits& Limits, TOnMessage OnMessage, const TTlsSettings& Tls) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
+    if (Tls.Enabled()) throw ETlsError("TLS is not available in the Windows build yet");
     if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
 
     TSocketGuard sockets[2];

@@ -9,6 +9,7 @@ packages=(
     libbenchmark-dev                             # benchmarks
     qt6-base-dev qt6-base-dev-tools libgl-dev    # the Linux viewer
     libsystemd-dev                               # readiness (sd_notify), service state (sd-bus)
+    libssl-dev                                   # reception over TLS (OpenSSL 3)
     netcat-openbsd                               # datagrams from the shell
 )
 if [ "${1:-}" = --tests ]; then
@@ -21,6 +22,7 @@ if [ "${1:-}" = --tests ]; then
         dpkg-dev file desktop-file-utils             # Debian packages: dependencies, checks
         nsis                                         # the Windows setup program (makensis)
         rsyslog                                      # a real TCP sender (omfwd) in the tests
+        openssl rsyslog-openssl rsyslog-gnutls       # TLS: test certificates, s_client, omfwd
     )
 fi
 missing=()

@@ -33,6 +33,7 @@ public:
     using TTesselServerSvc::TTesselServerSvc;
     std::optional<std::string> Port;
     std::optional<std::string> TcpPort;
+    TTlsConfig Tls;
     bool PortIsNoString = false;
     bool ServiceFirewallRuleExists() override { return true; }
 
@@ -42,6 +43,7 @@ protected:
         return Port;
     }
     std::optional<std::string> ReadTcpPortValue() override { return TcpPort; }
+    TTlsConfig ReadTlsValues() override { return Tls; }
 };
 
 class CollectorTest : public ::testing::Test {

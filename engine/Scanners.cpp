@@ -13,7 +13,7 @@ inline std::string_view Span(std::string_view Raw, int From, int To) noexcept {
 
 } // namespace
 
-std::string_view ScanStructuredData(std::string_view Raw, int& Pos) {
+bool TryScanStructuredData(std::string_view Raw, int& Pos, std::string_view& Data) noexcept {
     int depth = 0;
     const int start = Pos;
     while (InRange(Raw, Pos)) {
@@ -33,16 +33,27 @@ std::string_view ScanStructuredData(std::string_view Raw, int& Pos) {
             ++Pos;
         }
     }
-    if (depth != 0) RaiseParseError("Tessel message has invalid structured data", Raw);
-    return Pos > start ? Span(Raw, start, Pos) : std::string_view{};
+    if (depth != 0) return false;
+    Data = Pos > start ? Span(Raw, start, Pos) : std::string_view{};
+    return true;
+}
+
+std::string_view ScanStructuredData(std::string_view Raw, int& Pos) {
+    std::string_view data;
+    if (!TryScanStructuredData(Raw, Pos, data)) RaiseParseError(InvalidStructuredDataText, Raw);
+    return data;
+}
+
+void AppendParseErrorMessage(std::string& Out, std::string_view FixedText, std::string_view Raw) {
+    Out.reserve(Out.size() + FixedText.size() + Raw.size() + 5);
+    Out.append(FixedText).append(" (\"");
+    AppendSanitizedUtf8(Out, Raw);
+    Out.append("\")");
 }
 
 std::string ParseErrorMessage(std::string_view FixedText, std::string_view Raw) {
     std::string msg;
-    msg.reserve(FixedText.size() + Raw.size() + 5);
-    msg.append(FixedText).append(" (\"");
-    AppendSanitizedUtf8(msg, Raw);
-    msg.append("\")");
+    AppendParseErrorMessage(msg, FixedText, Raw);
     return msg;
 }
 

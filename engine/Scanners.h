@@ -51,10 +51,16 @@ inline std::string_view ScanToken(std::string_view Raw, int& Pos) noexcept {
                                     static_cast<std::size_t>(Pos - start))
                        : std::string_view{};
 }
-// Raises "Tessel message has invalid structured data" on unbalanced brackets.
+inline constexpr std::string_view InvalidStructuredDataText =
+    "Tessel message has invalid structured data";
+
+// Structured data from Pos on; false on unbalanced brackets (Pos then rests at the end).
+bool TryScanStructuredData(std::string_view Raw, int& Pos, std::string_view& Data) noexcept;
+// The same, raising InvalidStructuredDataText on unbalanced brackets.
 std::string_view ScanStructuredData(std::string_view Raw, int& Pos);
 
-// "<FixedText> (\"<Raw as text>\")"
+// "<FixedText> (\"<Raw as text>\")", appended to Out or returned.
+void AppendParseErrorMessage(std::string& Out, std::string_view FixedText, std::string_view Raw);
 std::string ParseErrorMessage(std::string_view FixedText, std::string_view Raw);
 [[noreturn]] void RaiseParseError(std::string_view FixedText, std::string_view Raw);
 

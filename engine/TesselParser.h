@@ -10,9 +10,14 @@
 #include "Clock.h"
 #include "TesselData.h"
 
+#include <string>
 #include <string_view>
 
 namespace tessel {
+
+// How a parse without exceptions ended: the record is whole, or a check failed that the
+// raising operations report as ETesselParseException or as EConvertError.
+enum class TParseStatus { psOk, psParseError, psConvertError };
 
 class TTesselParser {
 public:
@@ -33,6 +38,18 @@ public:
     void ParseRawMessage(std::string_view RawMessage, TTesselData& DecodedMessage) const;
     void ParseRawMessageRFC3164(std::string_view RawMessage, TTesselData& DecodedMessage) const;
     void ParseRawMessageRFC5424(std::string_view RawMessage, TTesselData& DecodedMessage) const;
+
+    // The same three parses without exceptions for a message that fails a check: the same
+    // record (partly written on a failure), and on a failure the text the operations above
+    // raise in Error (left alone otherwise). Those operations are these and a raise; only
+    // running out of memory raises here. For callers that meet many bad messages, such as
+    // the viewer reading a day's log.
+    TParseStatus TryParseRawMessage(std::string_view RawMessage, TTesselData& DecodedMessage,
+                                    std::string& Error) const;
+    TParseStatus TryParseRawMessageRFC3164(std::string_view RawMessage, TTesselData& DecodedMessage,
+                                           std::string& Error) const;
+    TParseStatus TryParseRawMessageRFC5424(std::string_view RawMessage, TTesselData& DecodedMessage,
+                                           std::string& Error) const;
     // The fallback record for a malformed RFC 3164 message: content from the 1-based Offset,
     // PRI 13 (USER, NOTICE), the local time of the call. Raises no parse error.
     void HandleMalformedMessage(std::string_view RawMessage, TTesselData& DecodedMessage,

@@ -6,7 +6,7 @@
 # install from the program itself, the service manager's view of it, start, datagrams from
 # Linux on loopback into the weekday file, firewall entries, stop, the Port value's forms,
 # a second install, uninstall, the usage in the message box, and the desktop path without
-# switches.
+# switches; with TcpPort set, messages over TCP in both framings from Linux senders.
 #
 #   wine-service-e2e.sh PREFIX TesselServer.exe tessel-window-probe.exe
 # Ports 24000-24999; display :90 (or :95 when taken) for the desktop window.
@@ -191,6 +191,50 @@ check "port in use: bind error" has_event "in function bind"
 check "port in use: start reported as failed" failed_start
 kill "$occupant" 2>/dev/null
 wait "$occupant" 2>/dev/null
+
+# --- TCP: with TcpPort set, Linux senders reach the file over a connection, both framings
+w reg add "$key" /v Port /t REG_SZ /d 24006 /f /reg:64 >/dev/null
+w reg add "$key" /v TcpPort /t REG_SZ /d 24007 /f /reg:64 >/dev/null
+rm -rf "$store"
+: >"$events"
+w sc start TesselServer >/dev/null
+check "TCP: port entry" wait_for 30 has_event "Information: TTesselServerSvc.GetPortNumber: TCP listening port set to 24007"
+check "TCP: listening" wait_for 30 bash -c "ss -ltn | grep -q ':24007 '"
+# One connection: an octet-counted message with a line break and a CR inside, then LF-framed
+# lines, a frame split across writes, and one LF-framed line left without its LF at the end.
+tcp_send() { # BYTES...: one connection, one write per argument, a pause between them
+    local part
+    exec 3<>/dev/tcp/127.0.0.1/24007 || return 1
+    for part in "$@"; do
+        printf '%s' "$part" >&3
+        sleep 0.3
+    done
+    exec 3>&-
+}
+tcp_send $'31 <13>counted\nover TCP\r with a CR' $'<13>line over TCP\r\n<13>caf\xc3\xa9 \xe9\n' \
+    $'23 <13>split' $' across writes<13>no LF at the end'
+# A second connection: util-linux logger, LF-framed and octet-counted.
+logger --tcp -n 127.0.0.1 -P 24007 --rfc5424=notime,notq,nohost -t e2e 'from logger' 2>/dev/null
+logger --tcp --octet-count -n 127.0.0.1 -P 24007 --rfc5424=notime,notq,nohost -t e2e \
+    'counted by logger' 2>/dev/null
+expected=$(printf '\xef\xbb\xbf<13>counted#012over TCP#015 with a CR\r\n<13>line over TCP\r\n<13>caf\xc3\xa9 \xef\xbf\xbd\r\n<13>split across writes\r\n<13>no LF at the end\r\n<13>1 - - e2e - - - from logger\r\n<13>1 - - e2e - - - counted by logger\r\n')
+check "TCP: messages in the weekday file, byte for byte" wait_for 30 bash -c "[ \"\$(cat '$file' 2>/dev/null)\" = \"\$1\" ]" _ "$expected"
+[ "$(cat "$file" 2>/dev/null)" = "$expected" ] || od -c "$file" | tail -20
+w sc stop TesselServer >/dev/null
+check "TCP: stopped" wait_for 30 stopped
+check "TCP: port released" bash -c "! ss -ltn | grep -q ':24007 '"
+run_with_port_and_tcp() { # TCPPORT: one start with that TcpPort value beside a good Port
+    : >"$events"
+    w reg add "$key" /v TcpPort /t REG_SZ /d "$1" /f /reg:64 >/dev/null
+    w sc start TesselServer >/dev/null
+    wait_for 30 bash -c "grep -q -e 'TCP listening port set to' -e '^Error: Invalid' '$events'"
+    sleep 1
+}
+run_with_port_and_tcp 'abc'
+check "TCP: a TcpPort that is no number stops the start" wait_for 30 stopped
+check "TCP: its error entry" has_event "Error: Invalid value \"abc\" for 'TcpPort': not a port number 1..65535"
+check "TCP: start reported as failed" failed_start
+w reg delete "$key" /v TcpPort /f /reg:64 >/dev/null
 
 # --- uninstall
 out=$(server /uninstall /silent)

@@ -2,7 +2,9 @@
 
 #include "About.h"
 #include "DateFormat.h"
+#include "Details.h"
 #include "Resource.h"
+#include "TesselData.h"
 #include "WinServices.h"
 #include "WinUtils.h"
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace tessel::win32 {
 
@@ -26,6 +29,10 @@ constexpr UINT TrayIconId = 1;
 constexpr int ClientWidth = 800, ClientHeight = 480; // at 96 dpi
 constexpr int MinWidth = 640, MinHeight = 480;       // whole window, at 96 dpi
 constexpr int FilterHeight = 53;
+constexpr int DayWidth = 190; // the day selector
+// Room a list cell takes beside its text (the first column's is wider), and a header's
+// room for its sort arrow beside the caption.
+constexpr int CellMargins = 16, FirstCellMargins = 20, ArrowRoom = 28;
 
 // Menu commands.
 enum : int {
@@ -123,24 +130,37 @@ bool TMainForm::Create(HINSTANCE Instance, int CmdShow) {
                          CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, Instance, this))
         return false;
 
-    // 800 x 480 client area, centred on the work area of the window's monitor.
-    RECT r{0, 0, Scale(ClientWidth, FDpi), Scale(ClientHeight, FDpi)};
-    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, TRUE, WS_EX_CONTROLPARENT);
-    int w = r.right - r.left, h = r.bottom - r.top;
-    MONITORINFO mi{};
-    mi.cbSize = sizeof(mi);
-    GetMonitorInfoW(MonitorFromWindow(FHandle, MONITOR_DEFAULTTOPRIMARY), &mi);
-    const RECT& work = mi.rcWork;
-    SetWindowPos(FHandle, nullptr, work.left + std::max(0L, (work.right - work.left - w) / 2),
-                 work.top + std::max(0L, (work.bottom - work.top - h) / 2), w, h,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
-    // a menu bar that wraps takes client height: give it back
-    RECT client;
-    GetClientRect(FHandle, &client);
-    const int missing = Scale(ClientHeight, FDpi) - (client.bottom - client.top);
-    if (missing > 0)
-        SetWindowPos(FHandle, nullptr, 0, 0, w, h + missing,
-                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    const WINDOWPLACEMENT& saved = FSettings.Placement;
+    if (FSettings.HasPlacement &&
+        MonitorFromRect(&saved.rcNormalPosition, MONITOR_DEFAULTTONULL) != nullptr) {
+        // where the user left it, as long as that is on a monitor now
+        WINDOWPLACEMENT wp = saved;
+        wp.flags = 0;
+        wp.showCmd = SW_HIDE;
+        SetWindowPlacement(FHandle, &wp);
+        if (saved.showCmd == SW_SHOWMAXIMIZED &&
+            (CmdShow == SW_SHOWNORMAL || CmdShow == SW_SHOWDEFAULT))
+            CmdShow = SW_SHOWMAXIMIZED;
+    } else {
+        // 800 x 480 client area, centred on the work area of the window's monitor.
+        RECT r{0, 0, Scale(ClientWidth, FDpi), Scale(ClientHeight, FDpi)};
+        AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, TRUE, WS_EX_CONTROLPARENT);
+        int w = r.right - r.left, h = r.bottom - r.top;
+        MONITORINFO mi{};
+        mi.cbSize = sizeof(mi);
+        GetMonitorInfoW(MonitorFromWindow(FHandle, MONITOR_DEFAULTTOPRIMARY), &mi);
+        const RECT& work = mi.rcWork;
+        SetWindowPos(FHandle, nullptr, work.left + std::max(0L, (work.right - work.left - w) / 2),
+                     work.top + std::max(0L, (work.bottom - work.top - h) / 2), w, h,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        // a menu bar that wraps takes client height: give it back
+        RECT client;
+        GetClientRect(FHandle, &client);
+        const int missing = Scale(ClientHeight, FDpi) - (client.bottom - client.top);
+        if (missing > 0)
+            SetWindowPos(FHandle, nullptr, 0, 0, w, h + missing,
+                         SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    }
 
     ShowWindow(FHandle, CmdShow);
     UpdateWindow(FHandle);
@@ -212,10 +232,22 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         return 0;
     }
     case WM_SETTINGCHANGE:
-        // The regional formats changed: rows read from now on take the new date format.
-        if (LParam && lstrcmpiW(reinterpret_cast<const wchar_t*>(LParam), L"intl") == 0)
+        // The regional formats changed: rows read from now on take the new date format, and
+        // the columns widen to hold it.
+        if (LParam && lstrcmpiW(reinterpret_cast<const wchar_t*>(LParam), L"intl") == 0) {
             NoteLocaleFormatsChanged();
+            FitColumns();
+            FillMessageColumn();
+        }
+        // the system's fonts changed: the window's font and the widths follow
+        if (WParam == SPI_SETNONCLIENTMETRICS) ApplyDpi(FDpi);
         break;
+    case WM_FONTCHANGE:
+        ApplyDpi(FDpi);
+        break;
+    case WM_ENDSESSION:
+        if (WParam) SaveSettings(); // the window may not be destroyed before the end
+        return 0;
     case WM_SETCURSOR:
         if (FBusy > 0) {
             SetCursor(LoadCursorW(nullptr, IDC_WAIT));
@@ -273,6 +305,10 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case idSearch:
             if (HIWORD(WParam) == EN_CHANGE) edtSearchChange();
             return 0;
+        case idDaySelector:
+            if (HIWORD(WParam) == CBN_DROPDOWN) cmbDayFill();
+            if (HIWORD(WParam) == CBN_SELCHANGE) cmbDayChange();
+            return 0;
         default:
             break;
         }
@@ -288,9 +324,23 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             case LVN_COLUMNCLICK:
                 lvTesselColumnClick(reinterpret_cast<NMLISTVIEW*>(LParam)->iSubItem);
                 return 0;
+            case LVN_ITEMACTIVATE: // double click, or Enter
+                lvTesselItemActivate(reinterpret_cast<NMITEMACTIVATE*>(LParam)->iItem);
+                return 0;
             default:
                 break;
             }
+        } else if (lvTessel && hdr->hwndFrom == ListView_GetHeader(lvTessel) &&
+                   (hdr->code == HDN_ITEMCHANGEDW || hdr->code == HDN_ITEMCHANGEDA)) {
+            // the user sized Message: that is its width from now on
+            if (!FSizingColumns && reinterpret_cast<NMHEADERW*>(LParam)->iItem == colMessage)
+                FMessageWidth = ListView_GetColumnWidth(lvTessel, colMessage);
+        } else if (hdr->hwndFrom == scStatusBar && hdr->code == NM_CLICK) {
+            // a click on the new rows: back to the end, following it
+            if (reinterpret_cast<NMMOUSE*>(LParam)->dwItemSpec == panelNewRows &&
+                FCore->NewRowCount() != 0)
+                FCore->FollowEnd();
+            return FALSE;
         }
         break;
     }
@@ -298,6 +348,7 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         mnExitClick();
         return 0;
     case WM_DESTROY:
+        SaveSettings();
         KillTimer(FHandle, tmrFetchLog);
         FTimerEnabled = false;
         SetTrayIconVisible(false);
@@ -328,11 +379,13 @@ void TMainForm::FormCreate() {
             GetProcAddress(GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx"))))
         allow(FHandle, WM_TESSEL_RESTORE, 1 /* MSGFLT_ALLOW */, nullptr);
     FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this));
+    FSettings = LoadViewerSettings(MinWidth, MinHeight);
     CreateMenus();
     CreateControls();
     ApplyDpi(FDpi);
     StatusChanged();
     UpdateCounts();
+    cmbDayFill();
     // the first tick comes 250 ms from now; until then the status reads "Initializing"
     SetTimer(FHandle, tmrFetchLog, FetchLogInterval, nullptr);
     FTimerEnabled = true;
@@ -368,27 +421,32 @@ void TMainForm::CreateControls() {
     };
 
     lvTessel = make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
-                    WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
-                    idListView);
+                    WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS, idListView);
     SetWindowTheme(lvTessel, L"Explorer", nullptr);
     edtSearch = make(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, idSearch);
     SendMessageW(edtSearch, EM_SETCUEBANNER, TRUE,
                  reinterpret_cast<LPARAM>(
                      L"Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
-    // The search box comes before the list in the tab order.
+    cmbDay = make(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idDaySelector);
+    // The search box and the day selector come before the list in the tab order.
     SetWindowPos(edtSearch, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    ListView_SetExtendedListViewStyle(lvTessel,
-                                      LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP);
+    SetWindowPos(cmbDay, edtSearch, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    ListView_SetExtendedListViewStyle(lvTessel, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER |
+                                                    LVS_EX_LABELTIP | LVS_EX_HEADERDRAGDROP);
     for (int i = 0; i < ColumnCount; ++i) {
-        const std::wstring caption = Utf8ToWide(Columns[static_cast<std::size_t>(i)].Caption);
+        const auto c = static_cast<std::size_t>(i);
+        const std::wstring caption = Utf8ToWide(Columns[c].Caption);
         LVCOLUMNW col{};
         col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM | LVCF_FMT;
         col.fmt = LVCFMT_LEFT;
         col.pszText = const_cast<wchar_t*>(caption.c_str());
-        col.cx = Scale(Columns[static_cast<std::size_t>(i)].Width, FDpi);
+        col.cx = Scale(FSettings.HasWidths ? FSettings.Widths[c] : Columns[c].Width, FDpi);
         col.iSubItem = i;
         ListView_InsertColumn(lvTessel, i, &col);
     }
+    if (FSettings.HasOrder)
+        ListView_SetColumnOrderArray(lvTessel, ColumnCount, FSettings.Order.data());
+    FMessageWidth = ListView_GetColumnWidth(lvTessel, colMessage);
 
     // The filter box is a panel holding the group box frame and its controls, like a
     // container control: the frame is drawn behind the controls on the panel's background,
@@ -423,15 +481,19 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     FDpi = Dpi;
     if (FFont) DeleteObject(FFont);
     FFont = CreateUiFont(-12, FDpi);
-    for (HWND c : {lvTessel, edtSearch, FFilterFrame, Label2, cmbMinLevel, Label3, cmbMaxLevel,
-                   btnApply, scStatusBar})
+    for (HWND c : {lvTessel, edtSearch, cmbDay, FFilterFrame, Label2, cmbMinLevel, Label3,
+                   cmbMaxLevel, btnApply, scStatusBar})
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
     if (old != FDpi) {
+        FSizingColumns = true;
         for (int i = 0; i < ColumnCount; ++i)
             ListView_SetColumnWidth(lvTessel, i,
                                     MulDiv(ListView_GetColumnWidth(lvTessel, i),
                                            static_cast<int>(FDpi), static_cast<int>(old)));
+        FSizingColumns = false;
+        FMessageWidth = MulDiv(FMessageWidth, static_cast<int>(FDpi), static_cast<int>(old));
     }
+    FitColumns();
 
     // menu glyphs at the size of a small icon for this dpi
     const int size = Scale(16, FDpi);
@@ -464,9 +526,10 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     glyph(TrayPopUpMenu, cmdOpen, FMenuBitmaps[4]);
     glyph(TrayPopUpMenu, cmdTrayExit, FMenuBitmaps[0]);
 
-    // status panels: 0 owner-drawn, 200 wide; 1 plain, the row counts, the rest
-    int parts[2] = {Scale(200, FDpi), -1};
-    SendMessageW(scStatusBar, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+    // status panels: the collector's state, owner-drawn, 200 wide; the row counts, 240 wide;
+    // the new rows, the rest
+    int parts[3] = {Scale(200, FDpi), Scale(440, FDpi), -1};
+    SendMessageW(scStatusBar, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(parts));
     LayoutControls();
     InvalidateRect(FHandle, nullptr, TRUE);
 }
@@ -493,7 +556,9 @@ void TMainForm::LayoutControls() {
     RECT edit;
     GetWindowRect(cmbMinLevel, &edit); // the search box as high as a combo box
     const int searchHeight = edit.bottom - edit.top + s(2);
-    put(edtSearch, s(2), s(2), w - s(4), searchHeight);
+    const int dayWidth = s(DayWidth);
+    put(edtSearch, s(2), s(2), w - s(8) - dayWidth, searchHeight);
+    put(cmbDay, w - s(2) - dayWidth, s(2), dayWidth, s(300));
     const int listTop = searchHeight + s(4);
     put(lvTessel, 0, listTop, w, groupTop - s(2) - listTop);
     put(grpFilter, 0, groupTop, w, groupHeight);
@@ -529,6 +594,116 @@ void TMainForm::LayoutControls() {
     x += s(130) + s(16);
     put(btnApply, x, comboTop + (comboHeight - buttonHeight) / 2, s(88), buttonHeight);
     EndDeferWindowPos(dwp);
+    FillMessageColumn();
+}
+
+void TMainForm::FitColumns() {
+    if (!lvTessel || !FFont) return;
+    HDC dc = GetDC(lvTessel);
+    HGDIOBJ old = SelectObject(dc, FFont);
+    auto widthOf = [dc](std::string_view Text) {
+        const std::wstring text = Utf8ToWide(Text);
+        SIZE size{};
+        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+        return static_cast<int>(size.cx);
+    };
+    // The widest Time text of this locale: a two-digit day in every month (names differ in
+    // length where the short date spells them), in the morning and the evening.
+    int time = 0;
+    std::string text;
+    for (int month = 1; month <= 12; ++month) {
+        for (int hour : {10, 22}) {
+            text.clear();
+            if (AppendDateTimeText(text, TLocalDateTime{2026, month, 28, hour, 44, 56, 0}))
+                time = std::max(time, widthOf(text));
+        }
+    }
+    int severity = 0, facility = 0;
+    for (std::string_view name : SeverityNames)
+        severity = std::max(severity, widthOf(name));
+    for (std::string_view name : FacilityNames)
+        facility = std::max(facility, widthOf(name));
+    // room for the caption and its sort arrow too
+    const int arrow = Scale(ArrowRoom, FDpi);
+    auto caption = [&](int Column) {
+        return widthOf(Columns[static_cast<std::size_t>(Column)].Caption) + arrow;
+    };
+    const int need[3][2] = {
+        {colTime, std::max(time + Scale(FirstCellMargins, FDpi), caption(colTime))},
+        {colSeverity, std::max(severity + Scale(CellMargins, FDpi), caption(colSeverity))},
+        {colFacility, std::max(facility + Scale(CellMargins, FDpi), caption(colFacility))},
+    };
+    SelectObject(dc, old);
+    ReleaseDC(lvTessel, dc);
+    // only wider: a column the user made wider stays so
+    FSizingColumns = true;
+    for (const auto& [column, width] : need)
+        if (ListView_GetColumnWidth(lvTessel, column) < width)
+            ListView_SetColumnWidth(lvTessel, column, width);
+    FSizingColumns = false;
+}
+
+void TMainForm::FillMessageColumn() {
+    if (!lvTessel) return;
+    // The room the list shows; a vertical scroll bar still to come is counted as there, so
+    // rows filling the page do not bring a horizontal one.
+    RECT client;
+    GetClientRect(lvTessel, &client);
+    int room = client.right;
+    if (!(GetWindowLongPtrW(lvTessel, GWL_STYLE) & WS_VSCROLL))
+        room -= GetSystemMetrics(SM_CXVSCROLL);
+    for (int i = 0; i < ColumnCount; ++i)
+        if (i != colMessage) room -= ListView_GetColumnWidth(lvTessel, i);
+    const int width = std::max(FMessageWidth, room);
+    if (width == ListView_GetColumnWidth(lvTessel, colMessage)) return;
+    FSizingColumns = true;
+    ListView_SetColumnWidth(lvTessel, colMessage, width);
+    FSizingColumns = false;
+}
+
+void TMainForm::UpdateSortArrow() {
+    // the arrow on the column the rows are sorted by; none once Apply reads them in file order
+    const int column = FCore->Rows().SortColumn();
+    const int tag = column >= 0 ? FCore->Rows().Tag(column) : 0;
+    if (column == FArrowColumn && tag == FArrowTag) return;
+    FArrowColumn = column;
+    FArrowTag = tag;
+    HWND header = ListView_GetHeader(lvTessel);
+    for (int i = 0; i < ColumnCount; ++i) {
+        HDITEMW hd{};
+        hd.mask = HDI_FORMAT;
+        Header_GetItem(header, i, &hd);
+        const int was = hd.fmt;
+        hd.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
+        // +1 is the first click's order, descending
+        if (i == column) hd.fmt |= tag > 0 ? HDF_SORTDOWN : HDF_SORTUP;
+        if (hd.fmt != was) Header_SetItem(header, i, &hd);
+    }
+}
+
+void TMainForm::SaveSettings() {
+    if (!FHandle || !lvTessel) return;
+    TViewerSettings settings;
+    settings.HasWidths = true;
+    for (int i = 0; i < ColumnCount; ++i) {
+        const int width = i == colMessage ? FMessageWidth : ListView_GetColumnWidth(lvTessel, i);
+        settings.Widths[static_cast<std::size_t>(i)] =
+            std::clamp(MulDiv(width, 96, static_cast<int>(FDpi)), 0, MaxColumnWidth);
+    }
+    settings.HasOrder =
+        ListView_GetColumnOrderArray(lvTessel, ColumnCount, settings.Order.data()) != FALSE;
+    settings.Placement.length = sizeof(settings.Placement);
+    if (GetWindowPlacement(FHandle, &settings.Placement)) {
+        // kept as shown normally or maximized; hidden in the tray counts as what it was
+        WINDOWPLACEMENT& wp = settings.Placement;
+        const bool maximized =
+            wp.showCmd == SW_SHOWMAXIMIZED ||
+            (wp.showCmd == SW_SHOWMINIMIZED && (wp.flags & WPF_RESTORETOMAXIMIZED));
+        wp.showCmd = maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+        wp.flags = 0;
+        settings.HasPlacement = true;
+    }
+    SaveViewerSettings(settings);
 }
 
 bool TMainForm::PreTranslateMessage(MSG& Msg) {
@@ -541,6 +716,16 @@ bool TMainForm::PreTranslateMessage(MSG& Msg) {
         }
         if (Msg.wParam == VK_ESCAPE && Msg.hwnd == edtSearch) {
             SetWindowTextW(edtSearch, L""); // EN_CHANGE widens the list again
+            return true;
+        }
+        if (Msg.wParam == 'C' && Msg.hwnd == lvTessel && GetKeyState(VK_CONTROL) < 0) {
+            CopySelectedRows();
+            return true;
+        }
+        // End alone scrolls to the last row and follows it; the selection stays
+        if (Msg.wParam == VK_END && Msg.hwnd == lvTessel && GetKeyState(VK_SHIFT) >= 0 &&
+            GetKeyState(VK_CONTROL) >= 0) {
+            FCore->FollowEnd();
             return true;
         }
     }
@@ -656,17 +841,35 @@ void TMainForm::mnAboutClick() {
 
 void TMainForm::lvTesselColumnClick(int Column) {
     FCore->lvTesselColumnClick(Column);
-    // the sorted column's header shows the direction: +1 is the first click's descending order
-    HWND header = ListView_GetHeader(lvTessel);
-    for (int i = 0; i < ColumnCount; ++i) {
-        HDITEMW hd{};
-        hd.mask = HDI_FORMAT;
-        Header_GetItem(header, i, &hd);
-        hd.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
-        if (i == Column) hd.fmt |= FCore->Rows().Tag(Column) > 0 ? HDF_SORTDOWN : HDF_SORTUP;
-        Header_SetItem(header, i, &hd);
-    }
+    UpdateSortArrow();
     InvalidateRect(lvTessel, nullptr, FALSE);
+}
+
+void TMainForm::lvTesselItemActivate(int Row) {
+    // Enter may name no row: the focused one, else the first selected
+    if (Row < 0) Row = ListView_GetNextItem(lvTessel, -1, LVNI_FOCUSED);
+    if (Row < 0) Row = SelectedIndex();
+    if (Row < 0 || static_cast<std::size_t>(Row) >= FCore->Rows().Count()) return;
+    std::wstring text;
+    for (const TViewerCore::TDetailField& field : FCore->Details(static_cast<std::size_t>(Row))) {
+        text += Utf8ToWide(field.Name);
+        text += L": ";
+        text += Utf8ToWide(field.Value);
+        text += L"\r\n";
+    }
+    TDetailsForm::ShowForm(FHandle, text);
+}
+
+void TMainForm::CopySelectedRows() {
+    std::vector<std::size_t> rows;
+    for (int i = ListView_GetNextItem(lvTessel, -1, LVNI_SELECTED); i >= 0;
+         i = ListView_GetNextItem(lvTessel, i, LVNI_SELECTED)) {
+        if (static_cast<std::size_t>(i) >= FCore->Rows().Count()) break;
+        rows.push_back(static_cast<std::size_t>(i));
+    }
+    if (rows.empty()) return;
+    if (!SetClipboardText(FHandle, Utf8ToWide(FCore->CopyText(rows, "\r\n"))))
+        ShowError("The rows could not be put on the clipboard");
 }
 
 void TMainForm::btnApplyClick() {
@@ -680,9 +883,54 @@ void TMainForm::edtSearchChange() {
     FCore->QuickFilterChange(WideToUtf8(text));
 }
 
+void TMainForm::cmbDayFill() {
+    // the files that exist now, each with its last write; the shown day stays chosen
+    SendMessageW(cmbDay, CB_RESETCONTENT, 0, 0);
+    const int shown = FCore->SelectedDay();
+    int chosen = -1, widest = 0;
+    HDC dc = GetDC(cmbDay);
+    HGDIOBJ old = SelectObject(dc, FFont);
+    for (const TViewerCore::TDayFile& day : FCore->DayFiles()) {
+        const std::wstring label = Utf8ToWide(day.Label);
+        const auto index = static_cast<int>(
+            SendMessageW(cmbDay, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(label.c_str())));
+        if (index < 0) continue;
+        SendMessageW(cmbDay, CB_SETITEMDATA, static_cast<WPARAM>(index), day.Day);
+        // the first item is today's file
+        if (shown == 0 ? index == 0 : day.Day == shown) chosen = index;
+        SIZE size{};
+        GetTextExtentPoint32W(dc, label.c_str(), static_cast<int>(label.size()), &size);
+        widest = std::max(widest, static_cast<int>(size.cx));
+    }
+    SelectObject(dc, old);
+    ReleaseDC(cmbDay, dc);
+    SendMessageW(cmbDay, CB_SETCURSEL, static_cast<WPARAM>(chosen), 0);
+    // the drop-down list as wide as its longest label
+    SendMessageW(cmbDay, CB_SETDROPPEDWIDTH,
+                 static_cast<WPARAM>(widest + Scale(16, FDpi) + GetSystemMetrics(SM_CXVSCROLL)), 0);
+}
+
+void TMainForm::cmbDayChange() {
+    const auto index = static_cast<int>(SendMessageW(cmbDay, CB_GETCURSEL, 0, 0));
+    if (index < 0) return;
+    const auto day =
+        static_cast<int>(SendMessageW(cmbDay, CB_GETITEMDATA, static_cast<WPARAM>(index), 0));
+    // Today is its weekday as well: the core goes back to following it
+    FCore->SelectDay(index == 0 ? 0 : day);
+}
+
 void TMainForm::UpdateCounts() {
     const std::wstring text = Utf8ToWide(FCore->RowCountsText());
-    SendMessageW(scStatusBar, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(text.c_str()));
+    SendMessageW(scStatusBar, SB_SETTEXTW, panelCounts, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void TMainForm::UpdateNewRows() {
+    // set only when it changes: the tick asks four times a second
+    std::wstring text = Utf8ToWide(FCore->NewRowsText());
+    if (text == FNewRows) return;
+    FNewRows = std::move(text);
+    SendMessageW(scStatusBar, SB_SETTEXTW, panelNewRows,
+                 reinterpret_cast<LPARAM>(FNewRows.c_str()));
 }
 
 void TMainForm::cmbMinLevelChange() {
@@ -911,15 +1159,33 @@ void TMainForm::RowsChanged() {
     const auto count = static_cast<WPARAM>(FCore->Rows().Count());
     SendMessageW(lvTessel, LVM_SETITEMCOUNT, count, LVSICF_NOSCROLL);
     if (FUpdating == 0) InvalidateRect(lvTessel, nullptr, FALSE);
+    UpdateNewRows();
+    UpdateSortArrow();
 }
 
 void TMainForm::StatusChanged() {
     if (!scStatusBar) return;
     const TServerStatus status = FCore ? FCore->ServerStatus() : tssInit;
     // the panel's data is the status itself; other programs can read it with SB_GETTEXT
-    SendMessageW(scStatusBar, SB_SETTEXTW, 0 | SBT_OWNERDRAW, static_cast<LPARAM>(status));
+    SendMessageW(scStatusBar, SB_SETTEXTW, panelStatus | SBT_OWNERDRAW,
+                 static_cast<LPARAM>(status));
+    if (FCore) UpdateNewRows();
     InvalidateRect(scStatusBar, nullptr, FALSE);
     UpdateWindow(scStatusBar);
+}
+
+bool TMainForm::LastRowVisible() {
+    if (!lvTessel) return true;
+    // the list's own count: rows the core just added are not in it yet
+    const int count = ListView_GetItemCount(lvTessel);
+    return count == 0 ||
+           ListView_GetTopIndex(lvTessel) + ListView_GetCountPerPage(lvTessel) >= count;
+}
+
+void TMainForm::ScrollToEnd() {
+    if (!lvTessel) return;
+    const int count = ListView_GetItemCount(lvTessel);
+    if (count > 0) ListView_EnsureVisible(lvTessel, count - 1, FALSE);
 }
 
 } // namespace tessel::win32

@@ -5,6 +5,7 @@
 // Text: the core's texts are UTF-8; they become UTF-16 only where a Win32 call takes them.
 #pragma once
 
+#include "Settings.h"
 #include "ViewerCore.h"
 
 #include <windows.h>
@@ -35,7 +36,12 @@ enum : int {
     idStatusBar = 1008,
     idFilterFrame = 1009, // the frame inside the filter panel idFilterGroup
     idSearch = 1010,      // the quick filter's edit box above the list
+    idDaySelector = 1011, // the day whose file is shown, beside the search box
 };
+
+// Status bar panels: the collector's state (owner-drawn), the row counts, the rows that
+// arrived while the list was scrolled up (a click on it follows the end again).
+enum : int { panelStatus = 0, panelCounts = 1, panelNewRows = 2 };
 
 class TMainForm final : private IViewerUi {
 public:
@@ -49,7 +55,7 @@ public:
     HWND Handle() const noexcept { return FHandle; }
 
     // Keyboard handling of the message loop (tab between the filter controls, Ctrl+F to
-    // the search box, Esc in it to empty it).
+    // the search box, Esc in it to empty it, End in the list to follow its end).
     bool PreTranslateMessage(MSG& Msg);
 
 private:
@@ -61,6 +67,10 @@ private:
     void CreateControls();
     void ApplyDpi(UINT Dpi);
     void LayoutControls();
+    void FitColumns();
+    void FillMessageColumn();
+    void UpdateSortArrow();
+    void SaveSettings();
 
     // events
     void tmrFetchLogTimer();
@@ -74,11 +84,16 @@ private:
     void ApplicationEventsMinimize();
     void RestoreMainWindow();
     void lvTesselColumnClick(int Column);
+    void lvTesselItemActivate(int Row);
+    void CopySelectedRows();
     void btnApplyClick();
     void cmbMinLevelChange();
     void cmbMaxLevelChange();
     void edtSearchChange();
+    void cmbDayFill();
+    void cmbDayChange();
     void UpdateCounts();
+    void UpdateNewRows();
     LRESULT lvTesselGetDispInfo(NMLVDISPINFOW& Info);
     LRESULT lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw);
     void ShowTrayMenu();
@@ -98,11 +113,14 @@ private:
     void SetSelectedIndex(int Index) override;
     void RowsChanged() override;
     void StatusChanged() override;
+    bool LastRowVisible() override;
+    void ScrollToEnd() override;
 
     HINSTANCE FInstance = nullptr;
     HWND FHandle = nullptr;
     HWND lvTessel = nullptr;
     HWND edtSearch = nullptr;
+    HWND cmbDay = nullptr;
     HWND grpFilter = nullptr; // panel holding the frame and the filter controls
     HWND FFilterFrame = nullptr;
     HWND Label2 = nullptr;
@@ -126,7 +144,13 @@ private:
     bool FRestoring = false; // a restore in progress: its size changes are not a minimise
     int FBusy = 0;
     int FUpdating = 0;
-    std::wstring FCell; // the text handed to the list view for one cell
+    std::wstring FCell;          // the text handed to the list view for one cell
+    std::wstring FNewRows;       // the text of panelNewRows
+    TViewerSettings FSettings;   // as read at start
+    int FMessageWidth = 0;       // Message's own width; it takes more when the list has room
+    bool FSizingColumns = false; // the window sets widths: no header change is the user's
+    int FArrowColumn = -1;       // the header's sort arrow as shown, and its direction
+    int FArrowTag = 0;
 
     std::unique_ptr<TViewerCore> FCore;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tessel::win32 {
@@ -101,6 +102,32 @@ HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size) {
     }
     GdiFlush();
     return bitmap;
+}
+
+bool SetClipboardText(HWND Owner, const std::wstring& Text) noexcept {
+    const std::size_t bytes = (Text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (!memory) return false;
+    if (void* p = GlobalLock(memory)) {
+        std::memcpy(p, Text.c_str(), bytes);
+        GlobalUnlock(memory);
+    } else {
+        GlobalFree(memory);
+        return false;
+    }
+    // another program may hold the clipboard for a moment
+    bool open = false;
+    for (int i = 0; i < 10 && !(open = OpenClipboard(Owner) != FALSE); ++i)
+        Sleep(20);
+    if (!open) {
+        GlobalFree(memory);
+        return false;
+    }
+    EmptyClipboard();
+    const bool done = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+    CloseClipboard();
+    if (!done) GlobalFree(memory); // the clipboard owns it only once it took it
+    return done;
 }
 
 bool BringWindowToFront(HWND Window) noexcept {

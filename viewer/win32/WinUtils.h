@@ -31,6 +31,10 @@ HFONT CreateUiFont(int Height, UINT Dpi, bool Bold = false);
 // A 32-bit premultiplied-alpha bitmap of the icon resource at Size pixels, for menu items.
 HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size);
 
+// Replaces the clipboard's content with Text (CF_UNICODETEXT); false when the clipboard
+// cannot be opened or the memory not had.
+bool SetClipboardText(HWND Owner, const std::wstring& Text) noexcept;
+
 // Restores the window if it is minimised and makes it the foreground window; true when it
 // is the foreground window afterwards.
 bool BringWindowToFront(HWND Window) noexcept;

@@ -10,8 +10,8 @@
 #      (frames split anywhere, half octet-counted, half LF-framed): every message whose bytes
 #      the collector's stack acknowledged must be in the file once and whole;
 #  (c) memory per idle connection: the collector's RSS with CONNS idle connections minus its
-#      RSS with none, divided by CONNS; once for connections that never sent, once for
-#      connections that sent one message each.
+#      RSS with none, divided by CONNS; for connections that never sent, that sent one short
+#      message each, and that sent one message of nearly the longest length kept whole.
 # Linux, as root (the collector gets the file limit systemd gives a service, 1024).
 #
 #   bench/collector/tcp-bench.sh [BUILD_DIR]      (default build/linux-release)
@@ -197,8 +197,12 @@ if [[ " $PARTS " = *" many "* ]]; then
     stop_receiver
 fi
 
+describe() { # MESSAGE: how the idle connections were used
+    if [ -z "$1" ]; then echo "never sent"; else echo "sent one message of ${#1} bytes each"; fi
+}
 if [[ " $PARTS " = *" idle "* ]]; then
-    for message in "" "<13>one message each"; do
+    long="<13>$(printf '%02990d' 0)" # near the longest message kept whole
+    for message in "" "<13>one message each" "$long"; do
         start_collector
         sleep 0.5
         base_fds=$(open_fds "$pid")
@@ -213,9 +217,9 @@ if [[ " $PARTS " = *" idle "* ]]; then
             sleep 0.5
             rss1=$(rss_kb "$pid")
             printf '%d idle connections (%s): RSS %d kB -> %d kB, %.2f kB per connection\n' \
-                "$CONNS" "${message:-never sent}" "$rss0" "$rss1" "$(calc "($rss1 - $rss0) / $CONNS")"
+                "$CONNS" "$(describe "$message")" "$rss0" "$rss1" "$(calc "($rss1 - $rss0) / $CONNS")"
         else
-            echo "$CONNS idle connections (${message:-never sent}): FAILED: the collector holds" \
+            echo "$CONNS idle connections ($(describe "$message")): FAILED: the collector holds" \
                 "$(($(open_fds "$pid") - base_fds)) of them"
             status=1
         fi

@@ -26,6 +26,15 @@
 
 namespace tessel {
 
+// The viewer's title, and the maker's lines of its About dialog (one wording for both
+// windows; the notice's year range ends with the current year).
+inline constexpr std::string_view ViewerTitle = "Corvane Tessel Viewer";
+inline constexpr std::string_view MakerNoticeStart = "Copyright \u00A9 2020-";
+inline constexpr std::string_view MakerName = "Corvane";
+inline constexpr std::string_view MakerSiteUrl = "https://www.corvane.example/tessel";
+inline constexpr std::string_view MakerSiteText = "www.corvane.example";
+inline constexpr std::string_view MakerRightsText = "All rights reserved.";
+
 // The message texts the viewer shows, exactly as shown.
 inline constexpr std::string_view ErrorOpeningFileFormat = "Error opening Tessel file (%s): %s";
 inline constexpr std::string_view MinLevelErrorText =

@@ -1,9 +1,11 @@
 #include "About.h"
 
 #include "TesselIcon.h"
+#include "ViewerCore.h"
 
 #include <QApplication>
 #include <QDate>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -31,13 +33,17 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
 
     int major = 0, minor = 0, release = 0, build = 0;
     GetFileVersionNumbers(major, minor, release, build);
-    QString info = QStringLiteral("<br><b><font size=\"+1\">") +
-                   QApplication::applicationDisplayName().toHtmlEscaped() +
+    auto text = [](std::string_view Text) {
+        return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())).toHtmlEscaped();
+    };
+    QString info = QStringLiteral("<br><b><font size=\"+1\">") + text(ViewerTitle) +
                    QString::asprintf(" V%d.%d.%d.%d", major, minor, release, build) +
                    QStringLiteral("</font></b><br><br>");
-    info += QStringLiteral("Copyright &copy; 2019-%1 Corvane<br>").arg(QDate::currentDate().year());
-    info += QStringLiteral("<a href=\"https://www.corvane.example/\">www.corvane.example</a><br>");
-    info += QStringLiteral("All rights reserved.");
+    info += text(MakerNoticeStart) + QString::number(QDate::currentDate().year()) + u' ' +
+            text(MakerName) + QStringLiteral("<br>");
+    info += QStringLiteral("<a href=\"") + text(MakerSiteUrl) + QStringLiteral("\">") +
+            text(MakerSiteText) + QStringLiteral("</a><br>");
+    info += text(MakerRightsText);
 
     mInfo = new QLabel(info, this);
     mInfo->setTextFormat(Qt::RichText);
@@ -47,11 +53,15 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
     mInfo->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
     mInfo->setFocusPolicy(Qt::NoFocus);
 
+    // Normal and focused: green; hot (the mouse over it): lighter. The style shows a focused
+    // button's Active pixmap, so both modes of each icon carry the same picture.
     const QColor green(0, 128, 0);
-    QIcon glyph;
-    glyph.addPixmap(CloseGlyph(16, green), QIcon::Normal);
-    glyph.addPixmap(CloseGlyph(16, LightenColor(green, 30)), QIcon::Active);
-    bClose = new QPushButton(glyph, QStringLiteral("Close"), this);
+    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Active}) {
+        FGlyph.addPixmap(CloseGlyph(16, green), mode);
+        FHotGlyph.addPixmap(CloseGlyph(16, LightenColor(green, 30)), mode);
+    }
+    bClose = new QPushButton(FGlyph, QStringLiteral("Close"), this);
+    bClose->installEventFilter(this);
     bClose->setFixedSize(100, 32);
     bClose->setDefault(true);
     bClose->setAutoDefault(true);
@@ -76,6 +86,14 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
     resize(624, 212);
     setFixedSize(size());
     bClose->setFocus();
+}
+
+bool TAboutForm::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == bClose) {
+        if (Event->type() == QEvent::Enter) bClose->setIcon(FHotGlyph);
+        if (Event->type() == QEvent::Leave) bClose->setIcon(FGlyph);
+    }
+    return QDialog::eventFilter(Watched, Event);
 }
 
 QString TAboutForm::InfoText() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 
 class QLabel;
@@ -25,7 +26,13 @@ public:
     QString InfoText() const;
     QPushButton* CloseButton() const { return bClose; }
 
+protected:
+    // The close glyph takes its hot colour while the mouse is over the button, and only then.
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
 private:
+    QIcon FGlyph;
+    QIcon FHotGlyph;
     QLabel* mInfo;
     QPushButton* bClose;
 };

@@ -2,12 +2,14 @@
 
 #include "About.h"
 #include "DateFormat.h"
+#include "Details.h"
 #include "Dialogs.h"
 #include "RowsModel.h"
 #include "TesselData.h"
 #include "TesselIcon.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
@@ -19,6 +21,8 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QStyle>
@@ -30,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 
 namespace tessel::qt {
 
@@ -43,10 +48,25 @@ QIcon ThemedIcon(const char* Name, QStyle::StandardPixmap Fallback, const QStyle
     return QIcon::fromTheme(QLatin1String(Name), Style->standardIcon(Fallback));
 }
 
+// A combo box that asks for its items each time its list opens.
+class TDayBox final : public QComboBox {
+public:
+    TDayBox(QWidget* Parent, std::function<void()> OnOpen)
+        : QComboBox(Parent), FOnOpen(std::move(OnOpen)) {}
+    void showPopup() override {
+        FOnOpen();
+        QComboBox::showPopup();
+    }
+
+private:
+    std::function<void()> FOnOpen;
+};
+
 } // namespace
 
 TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
-    : QMainWindow(Parent), FDialogs(Options.Dialogs ? Options.Dialogs : &StandardDialogs()) {
+    : QMainWindow(Parent), FDialogs(Options.Dialogs ? Options.Dialogs : &StandardDialogs()),
+      FSettingsFile(Options.SettingsFile) {
     setWindowTitle(QStringLiteral("Corvane Tessel Viewer"));
     setWindowIcon(TesselIcon());
     FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this), std::move(Options.Core));
@@ -56,7 +76,7 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     lvTessel = new QTableView(this);
     lvTessel->setModel(FModel);
     lvTessel->setSelectionBehavior(QAbstractItemView::SelectRows);
-    lvTessel->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvTessel->setSelectionMode(QAbstractItemView::ExtendedSelection);
     lvTessel->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvTessel->setAlternatingRowColors(true);
     lvTessel->setShowGrid(false);
@@ -70,7 +90,8 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     QHeaderView* header = lvTessel->horizontalHeader();
     header->setSectionsClickable(true);
     header->setHighlightSections(false);
-    header->setStretchLastSection(true);
+    header->setStretchLastSection(false);
+    header->setSectionsMovable(true);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int c = 0; c < ColumnCount; ++c)
         lvTessel->setColumnWidth(c, Columns[static_cast<std::size_t>(c)].Width);
@@ -89,8 +110,24 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
         fit(colTime, std::array<std::string_view, 1>{sample});
     fit(colSeverity, SeverityNames);
     fit(colFacility, FacilityNames);
+    // The message takes whatever width the window has to spare.
+    header->setSectionResizeMode(colMessage, QHeaderView::Stretch);
     connect(header, &QHeaderView::sectionClicked, this,
             [this](int Column) { lvTesselColumnClick(Column); });
+    // Back at the last row, by any means (End, Ctrl+End, the scroll bar): following again.
+    connect(lvTessel->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (FCore->NewRowCount() != 0 && LastRowVisible()) Guarded([&] { FCore->FollowEnd(); });
+    });
+    // A message whole: double-click or Enter; Ctrl+C copies the selected rows.
+    connect(lvTessel, &QAbstractItemView::activated, this,
+            [this](const QModelIndex& Index) { ShowDetails(Index.row()); });
+    // End in a table moves along the row; here it goes to the newest rows and follows them.
+    auto* end = new QShortcut(QKeySequence(Qt::Key_End), lvTessel);
+    end->setContext(Qt::WidgetShortcut);
+    connect(end, &QShortcut::activated, this, [this] { Guarded([&] { FCore->FollowEnd(); }); });
+    auto* copy = new QShortcut(QKeySequence::Copy, lvTessel);
+    copy->setContext(Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, &TMainForm::CopySelectedRows);
 
     // The severity filter.
     grpFilter = new QGroupBox(QStringLiteral("Filter"), this);
@@ -143,10 +180,20 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     clear->setContext(Qt::WidgetShortcut);
     connect(clear, &QShortcut::activated, edtSearch, &QLineEdit::clear);
 
+    // The day selector: today's file, followed, or another day of the week, read once.
+    cmbDay = new TDayBox(this, [this] { FillDayBox(); });
+    cmbDay->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    cmbDay->setToolTip(QStringLiteral("The day whose messages are shown"));
+    connect(cmbDay, &QComboBox::activated, this, &TMainForm::cmbDayChange);
+    FillDayBox();
+    auto* searchRow = new QHBoxLayout;
+    searchRow->addWidget(edtSearch, 1);
+    searchRow->addWidget(cmbDay);
+
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(4, 4, 4, 0);
-    layout->addWidget(edtSearch);
+    layout->addLayout(searchRow);
     layout->addWidget(lvTessel, 1);
     layout->addWidget(grpFilter);
     setCentralWidget(central);
@@ -160,6 +207,13 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     FCountsPanel = new QLabel(this);
     FCountsPanel->setMinimumWidth(160);
     statusBar()->addWidget(FCountsPanel);
+    // Panel 2: the rows that came while the list was scrolled up; a click follows again.
+    FNewRowsPanel = new QLabel(this);
+    FNewRowsPanel->setTextFormat(Qt::RichText);
+    FNewRowsPanel->setToolTip(QStringLiteral("Go to the newest rows and follow them"));
+    connect(FNewRowsPanel, &QLabel::linkActivated, this,
+            [this] { Guarded([&] { FCore->FollowEnd(); }); });
+    statusBar()->addWidget(FNewRowsPanel);
     StatusChanged();
     UpdateCounts();
 
@@ -171,6 +225,7 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         screen->availableGeometry()));
+    RestoreLayout();
 
     // FormCreate: the first tick comes one interval after the window is made.
     tmrFetchLog = new QTimer(this);
@@ -181,6 +236,7 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
 
 TMainForm::~TMainForm() {
     tmrFetchLog->stop();
+    SaveLayout();
     TrayIcon->hide();
     // The model reads the core's rows: let it go before the core does.
     lvTessel->setModel(nullptr);
@@ -266,10 +322,79 @@ void TMainForm::tmrFetchLogTimer() {
 
 void TMainForm::lvTesselColumnClick(int Column) {
     Guarded([&] { FCore->lvTesselColumnClick(Column); });
-    // The header shows the direction the rows now have: the first click gives descending.
-    lvTessel->horizontalHeader()->setSortIndicatorShown(true);
-    lvTessel->horizontalHeader()->setSortIndicator(
-        Column, FCore->Rows().Tag(Column) > 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+    UpdateSortIndicator();
+}
+
+void TMainForm::UpdateSortIndicator() {
+    // The header shows the direction the rows now have (the first click gives descending),
+    // and no arrow when they are in file order.
+    QHeaderView* header = lvTessel->horizontalHeader();
+    const int column = FCore->Rows().SortColumn();
+    header->setSortIndicatorShown(column >= 0);
+    if (column >= 0)
+        header->setSortIndicator(column, FCore->Rows().Tag(column) > 0 ? Qt::DescendingOrder
+                                                                       : Qt::AscendingOrder);
+}
+
+void TMainForm::cmbDayChange(int Index) {
+    const int day = cmbDay->itemData(Index).toInt();
+    FRowsReplaced = true;
+    Guarded([&] { FCore->SelectDay(day); });
+    if (FRowsReplaced) RowsChanged();
+    FillDayBox();
+}
+
+void TMainForm::FillDayBox() {
+    const int shown = FCore->SelectedDay();
+    std::vector<TViewerCore::TDayFile> days;
+    Guarded([&] { days = FCore->DayFiles(); });
+    const QSignalBlocker quiet(cmbDay);
+    cmbDay->clear();
+    for (const auto& day : days) {
+        // Today's entry is 0: it stays today's file across midnight.
+        cmbDay->addItem(QString::fromStdString(day.Label), day.Label == TodayText ? 0 : day.Day);
+        if ((shown == 0 && day.Label == TodayText) || (shown != 0 && day.Day == shown))
+            cmbDay->setCurrentIndex(cmbDay->count() - 1);
+    }
+}
+
+void TMainForm::ShowDetails(int Row) {
+    if (Row < 0) return;
+    if (!FDetails) FDetails = new TDetailsForm(this);
+    Guarded([&] { FDetails->ShowFields(FCore->Details(static_cast<std::size_t>(Row))); });
+}
+
+void TMainForm::CopySelectedRows() {
+    std::vector<std::size_t> rows;
+    for (const QModelIndex& index : lvTessel->selectionModel()->selectedRows())
+        rows.push_back(static_cast<std::size_t>(index.row()));
+    std::sort(rows.begin(), rows.end());
+    if (rows.empty()) return;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(FCore->CopyText(rows)));
+}
+
+// Column widths and order and the window's place, per user.
+void TMainForm::RestoreLayout() {
+    const std::unique_ptr<QSettings> settings =
+        FSettingsFile.isEmpty() ? std::make_unique<QSettings>()
+                                : std::make_unique<QSettings>(FSettingsFile, QSettings::IniFormat);
+    QHeaderView* header = lvTessel->horizontalHeader();
+    const QByteArray columns = settings->value(QStringLiteral("List/Columns")).toByteArray();
+    if (!columns.isEmpty() && header->restoreState(columns)) {
+        // The rows start in file order; the message keeps taking the spare width.
+        header->setSortIndicatorShown(false);
+        header->setSectionResizeMode(colMessage, QHeaderView::Stretch);
+    }
+    const QByteArray place = settings->value(QStringLiteral("Window/Geometry")).toByteArray();
+    if (!place.isEmpty()) restoreGeometry(place);
+}
+
+void TMainForm::SaveLayout() {
+    const std::unique_ptr<QSettings> settings =
+        FSettingsFile.isEmpty() ? std::make_unique<QSettings>()
+                                : std::make_unique<QSettings>(FSettingsFile, QSettings::IniFormat);
+    settings->setValue(QStringLiteral("List/Columns"), lvTessel->horizontalHeader()->saveState());
+    settings->setValue(QStringLiteral("Window/Geometry"), saveGeometry());
 }
 
 void TMainForm::edtSearchChange(const QString& Text) {
@@ -281,6 +406,10 @@ void TMainForm::edtSearchChange(const QString& Text) {
 
 void TMainForm::UpdateCounts() {
     FCountsPanel->setText(QString::fromStdString(FCore->RowCountsText()));
+    const std::string fresh = FCore->NewRowsText();
+    FNewRowsPanel->setText(fresh.empty() ? QString()
+                                         : QStringLiteral("<a href=\"follow\">%1</a>")
+                                               .arg(QString::fromStdString(fresh).toHtmlEscaped()));
 }
 
 void TMainForm::mnExitClick() {
@@ -379,6 +508,10 @@ void TMainForm::EndUpdate() {
             FModel->Sync();
         }
         lvTessel->setUpdatesEnabled(true);
+        if (FScrollPending) {
+            FScrollPending = false;
+            lvTessel->scrollToBottom();
+        }
     }
 }
 
@@ -399,8 +532,23 @@ void TMainForm::SetSelectedIndex(int Index) {
                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+bool TMainForm::LastRowVisible() {
+    const QScrollBar* bar = lvTessel->verticalScrollBar();
+    return bar->value() >= bar->maximum();
+}
+
+void TMainForm::ScrollToEnd() {
+    // Rows announced only when drawing resumes: scroll once they are.
+    if (FUpdateDepth > 0) {
+        FScrollPending = true;
+        return;
+    }
+    lvTessel->scrollToBottom();
+}
+
 void TMainForm::RowsChanged() {
     UpdateCounts();
+    UpdateSortIndicator();
     if (FRowsReplaced) {
         // Widening the filter puts rows between the ones shown: the view takes a new list.
         FRowsReplaced = false;
@@ -420,6 +568,7 @@ void TMainForm::StatusChanged() {
     FStatusPanel->setPalette(palette);
     FStatusPanel->setText(QString::fromStdString(PaddedStatusText(status)));
     FStatusPanel->repaint();
+    UpdateCounts();
 }
 
 } // namespace tessel::qt

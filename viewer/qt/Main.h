@@ -23,12 +23,16 @@ class QTimer;
 
 namespace tessel::qt {
 
+class TDetailsForm;
 class TDialogs;
 class TRowsModel;
 
 struct TMainFormOptions {
     TViewerCoreOptions Core;     // store folder, clock and service query of the core
     TDialogs* Dialogs = nullptr; // nullptr: the standard dialogs
+    // Where column widths and order and the window's place are remembered (an INI file);
+    // empty: the user's settings of the program.
+    QString SettingsFile;
 };
 
 class TMainForm : public QMainWindow, private IViewerUi {
@@ -48,6 +52,9 @@ public:
     QLabel* StatusPanel() const noexcept { return FStatusPanel; }
     QLabel* CountsPanel() const noexcept { return FCountsPanel; }
     QLineEdit* SearchBox() const noexcept { return edtSearch; }
+    QComboBox* DayBox() const noexcept { return cmbDay; }
+    QLabel* NewRowsPanel() const noexcept { return FNewRowsPanel; }
+    TDetailsForm* DetailsView() const noexcept { return FDetails; }
     QSystemTrayIcon* Tray() const noexcept { return TrayIcon; }
     bool TimerActive() const;
 
@@ -60,6 +67,11 @@ public slots:
     void mnExportLogClick();
     void mnDeleteLogsClick();
     void mnAboutClick();
+    // Opens the details view of a shown row; copies the selected rows to the clipboard.
+    void ShowDetails(int Row);
+    void CopySelectedRows();
+    // Fills the day selector from the files there are now.
+    void FillDayBox();
 
 signals:
     void Closed();
@@ -80,6 +92,8 @@ private:
     void SetSelectedIndex(int Index) override;
     void RowsChanged() override;
     void StatusChanged() override;
+    bool LastRowVisible() override;
+    void ScrollToEnd() override;
 
     void CreateMenus();
     void CreateTray();
@@ -87,6 +101,10 @@ private:
     void lvTesselColumnClick(int Column);
     void edtSearchChange(const QString& Text);
     void UpdateCounts();
+    void UpdateSortIndicator();
+    void cmbDayChange(int Index);
+    void RestoreLayout();
+    void SaveLayout();
     void ApplicationEventsMinimize();
     void TrayIconDblClick();
     bool BringWindowToFront();
@@ -105,6 +123,11 @@ private:
     QLabel* FStatusPanel = nullptr;
     QLabel* FCountsPanel = nullptr;
     QLineEdit* edtSearch = nullptr;
+    QComboBox* cmbDay = nullptr;
+    QLabel* FNewRowsPanel = nullptr;
+    TDetailsForm* FDetails = nullptr;
+    QString FSettingsFile;
+    bool FScrollPending = false; // ScrollToEnd came while the list was not drawn
     QTimer* tmrFetchLog = nullptr;
     QSystemTrayIcon* TrayIcon = nullptr;
     QMenu* TrayPopUpMenu = nullptr;

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TesselClient"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Corvane Tessel Viewer"));
+    // No display name: Qt would append it to the title of every dialog ("About - ...").
     QApplication::setOrganizationName(QStringLiteral("Corvane"));
     QApplication::setApplicationVersion(QStringLiteral(TESSEL_VERSION));
     QApplication::setWindowIcon(tessel::qt::TesselIcon());

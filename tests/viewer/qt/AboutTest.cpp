@@ -15,10 +15,6 @@ class TAboutTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QApplication::setApplicationDisplayName(QStringLiteral("Corvane Tessel Viewer"));
-    }
-
     void titleLineCarriesTheVersion() {
         TAboutForm form;
         const QString info = form.InfoText();
@@ -26,8 +22,34 @@ private slots:
                      "<br><b><font size=\"+1\">Corvane Tessel Viewer V" TESSEL_TEST_VERSION
                      "</font></b><br><br>")),
                  qPrintable(info));
-        QVERIFY(info.contains(QString::number(QDate::currentDate().year())));
+        // The maker's lines, worded as in the Windows viewer.
+        QVERIFY2(info.endsWith(QStringLiteral("Copyright \u00A9 2020-%1 Corvane<br>"
+                                              "<a href=\"https://www.corvane.example/tessel\">"
+                                              "www.corvane.example</a><br>All rights reserved.")
+                                   .arg(QDate::currentDate().year())),
+                 qPrintable(info));
         QCOMPARE(form.windowTitle(), QStringLiteral("About"));
+    }
+
+    void glyphIsHotOnlyUnderTheMouse() {
+        TAboutForm form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QPushButton* close = form.CloseButton();
+        QTRY_VERIFY(close->hasFocus());
+        const QColor green(0, 128, 0);
+        auto shows = [&](const QColor& Color) {
+            // The style draws a focused button's icon in Active mode.
+            return close->icon().pixmap(16, QIcon::Active).toImage() ==
+                   CloseGlyph(16, Color).toImage();
+        };
+        QVERIFY(shows(green)); // focused, the mouse elsewhere
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(close, &enter);
+        QVERIFY(shows(LightenColor(green, 30)));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(close, &leave);
+        QVERIFY(shows(green));
     }
 
     void enterEscAndCloseCloseIt_data() {

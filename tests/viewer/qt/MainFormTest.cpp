@@ -1,10 +1,12 @@
 // The Linux viewer window over a real log store: ticks, rows, filter, sort, export, delete
 // and the status panel. Dialogs are answered through the window's dialog seam.
 
+#include "Details.h"
 #include "QtTesting.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,7 +14,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -404,6 +408,135 @@ private slots:
             QCOMPARE(rows.size(), 1);
             QCOMPARE(CellText(form, rows.front().row(), colMessage), c.Selected);
         }
+    }
+
+    void newRowsFollowOrAreCountedWhileScrolledUp() {
+        std::string lines;
+        for (int n = 0; n < 300; ++n)
+            lines += "<14>1 2024-03-05T07:00:00Z host app - - - row " + std::to_string(n) + "\r\n";
+        FStore->Append(lines);
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 300, WaitMs);
+        QScrollBar* bar = form.List()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum()); // the newest in view
+
+        // Scrolled up: the view stays, the count shows in panel 2.
+        form.List()->selectRow(5);
+        bar->setValue(0);
+        FStore->Append("<14>1 2024-03-05T07:00:01Z host app - - - new one\r\n"
+                       "<14>1 2024-03-05T07:00:02Z host app - - - new two\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 302, WaitMs);
+        QTRY_VERIFY(form.NewRowsPanel()->text().contains(QStringLiteral("2 new rows (End)")));
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(form.List()->selectionModel()->selectedRows().front().row(), 5);
+
+        // End goes to the last row and follows again.
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_End);
+        QTRY_VERIFY(form.NewRowsPanel()->text().isEmpty());
+        FStore->Append("<14>1 2024-03-05T07:00:03Z host app - - - new three\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 303, WaitMs);
+        QTRY_VERIFY(bar->value() == bar->maximum());
+        QVERIFY(form.NewRowsPanel()->text().isEmpty());
+    }
+
+    void daySelectorShowsAnotherDayOnce() {
+        FStore->Append(kAlpha);
+        const auto monday = LogStoreFolder() / "Tessel.1.log";
+        {
+            std::ofstream out(monday, std::ios::binary);
+            out << kBeta << "<14>1 2024-03-04T08:00:00Z mon app - - - monday";
+        }
+        SetFileModTime(monday, LocalToFileTime({2024, 3, 4, 18, 0, 0, 0}));
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
+        QComboBox* days = form.DayBox();
+        QCOMPARE(days->count(), 2);
+        QCOMPARE(days->itemText(0), QStringLiteral("Today"));
+        QVERIFY2(days->itemText(1).startsWith(QStringLiteral("Monday ")),
+                 qPrintable(days->itemText(1)));
+        QCOMPARE(days->currentIndex(), 0);
+
+        ClickHeader(form, colHostname);
+        days->setCurrentIndex(1);
+        emit days->activated(1);
+        QCOMPARE(ColumnTexts(form, colHostname), (QStringList{"mon", "Beta"})); // sorted
+        QVERIFY(form.List()->horizontalHeader()->isSortIndicatorShown());
+        FStore->Append(kAlpha); // today's file grows: not shown while Monday is
+        QTest::qWait(3 * TMainForm::FetchInterval);
+        QCOMPARE(RowCount(form), 2);
+
+        // Apply reads Monday again in file order: the arrow goes.
+        QTest::mouseClick(form.ApplyButton(), Qt::LeftButton);
+        QCOMPARE(ColumnTexts(form, colHostname), (QStringList{"Beta", "mon"}));
+        QVERIFY(!form.List()->horizontalHeader()->isSortIndicatorShown());
+
+        days->setCurrentIndex(0);
+        emit days->activated(0);
+        QTRY_COMPARE_WITH_TIMEOUT(ColumnTexts(form, colHostname), (QStringList{"alpha", "alpha"}),
+                                  WaitMs);
+        QVERIFY(FDialogs->Messages.empty());
+    }
+
+    void detailsAndCopyShowTheMessageWhole() {
+        FStore->Append(kAlpha + kBeta);
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 2, WaitMs);
+        form.List()->setFocus();
+        form.List()->setCurrentIndex(form.List()->model()->index(1, 0));
+        form.List()->selectRow(1);
+        QTest::keyClick(form.List(), Qt::Key_Return);
+        QTRY_VERIFY(form.DetailsView() && form.DetailsView()->isVisible());
+        const QString text = form.DetailsView()->Text()->toPlainText();
+        QVERIFY2(text.contains(QStringLiteral("Hostname: Beta\n")), qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral("Stored line: ") +
+                               QString::fromStdString(kBeta.substr(0, kBeta.size() - 2))),
+                 qPrintable(text));
+
+        // Ctrl+C: the selected rows, tab-separated, in list order.
+        form.List()->activateWindow();
+        form.List()->setFocus();
+        form.List()->selectAll();
+        QTest::keyClick(form.List(), Qt::Key_C, Qt::ControlModifier);
+        const QString copied = QGuiApplication::clipboard()->text();
+        const QStringList lines = copied.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[1].split(u'\t'), (QStringList{CellText(form, 1, colTime), "Beta", "classic",
+                                                     "NOTICE", "USER", "", "", "99", "proc"}));
+    }
+
+    void columnsFitAndAreRemembered() {
+        FStore->Append(kAlpha);
+        {
+            TMainForm& form = Form();
+            QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
+            QHeaderView* header = form.List()->horizontalHeader();
+            const QFontMetrics metrics = form.List()->fontMetrics();
+            QVERIFY(header->sectionSize(colTime) >
+                    metrics.horizontalAdvance(CellText(form, 0, colTime)));
+            QVERIFY(header->sectionSize(colSeverity) >
+                    metrics.horizontalAdvance(QStringLiteral("INFORMATIONAL")));
+            // The message takes the spare width.
+            auto total = [&] {
+                int width = 0;
+                for (int c = 0; c < ColumnCount; ++c)
+                    width += header->sectionSize(c);
+                return width;
+            };
+            form.resize(1400, form.height());
+            QTRY_COMPARE(total(), form.List()->viewport()->width());
+            const int message = header->sectionSize(colMessage);
+            form.resize(1500, form.height());
+            QTRY_COMPARE(header->sectionSize(colMessage), message + 100);
+            header->resizeSection(colHostname, 173);
+            header->moveSection(header->visualIndex(colProcess), 1);
+            FForm.reset(); // closed: the layout is saved
+        }
+        TMainForm& again = Form();
+        QHeaderView* header = again.List()->horizontalHeader();
+        QCOMPARE(header->sectionSize(colHostname), 173);
+        QCOMPARE(header->visualIndex(colProcess), 1);
+        QVERIFY(!header->isSortIndicatorShown());
     }
 
     void exportWritesTheFile() {

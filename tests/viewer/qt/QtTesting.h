@@ -99,6 +99,7 @@ public:
             return Service.Found;
         };
         options.Dialogs = &Dialogs;
+        options.SettingsFile = QString::fromStdString((FDir.Path() / "viewer.ini").string());
         return options;
     }
 

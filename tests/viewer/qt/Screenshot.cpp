@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
     const QString out = QString::fromLocal8Bit(argv[1]);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TesselClient"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Corvane Tessel Viewer"));
 
     TStore store;
     std::string text;

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ namespace {
 // Bytes of handshake and alerts kept for a peer that does not read them; more fails the
 // connection.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
+// The largest TLS record with its header and overhead.
+constexpr std::size_t kFeed = 16 * 1024 + 2048 + 5;
 
 // OpenSSL's reason for the oldest error of this thread's queue, which is emptied.
 std::string TakeReason(const SSL* Ssl = nullptr) {
@@ -90,17 +93,27 @@ public:
     }
     ~TTlsTransport() override { SSL_free(FSsl); }
 
+    // The first half of Buffer takes the socket's bytes, the second the plaintext.
     TTransportRead Read(char* Buffer, std::size_t Size, const TTake& Take) override {
+        const std::size_t half = Size / 2;
         ssize_t n;
         do {
-            n = ::recv(FFd, Buffer, Size, MSG_DONTWAIT);
+            n = ::recv(FFd, Buffer, half, MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TTransportRead::trWaiting;
         if (n <= 0) return TTransportRead::trEnd;
-        if (BIO_write(FIn, Buffer, static_cast<int>(n)) != n) return Fail(TakeReason());
-        // The bytes fed are taken whole: every record they complete is decrypted now, so
-        // nothing waits inside OpenSSL for a readiness the socket will not signal again.
-        const TTransportRead result = Drain(Buffer, Size, Take);
+        // The bytes are fed a record's size at a time, so the memory buffer of a connection
+        // never holds much more than a record; every record they complete is decrypted at
+        // once, so nothing waits inside OpenSSL for a readiness the socket will not signal
+        // again.
+        TTransportRead result = TTransportRead::trMore;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            const int piece = static_cast<int>(std::min(kFeed, static_cast<std::size_t>(n) - at));
+            if (BIO_write(FIn, Buffer + at, piece) != piece) return Fail(TakeReason());
+            at += static_cast<std::size_t>(piece);
+            result = Drain(Buffer + half, Size - half, Take);
+            if (result != TTransportRead::trMore && result != TTransportRead::trWaiting) break;
+        }
         Flush();
         if (result == TTransportRead::trMore && FUnsent.size() > kMaxUnsent)
             return Fail("the peer does not read what the TLS layer sends");
@@ -230,6 +243,8 @@ TTlsServer::TTlsServer(const TTlsSettings& Settings) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_num_tickets(ctx, 0);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // An encrypted key would ask for its password on the terminal: refused instead.
     SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });

@@ -246,6 +246,33 @@ TEST_F(TlsTest, BothFramingsReachTheFileByteForByte) {
     EXPECT_EQ(Losses().TlsFailed, 0u);
 }
 
+// A stream of many records, read many records at a time and records split between reads:
+// every message in order, the long ones cut and counted.
+TEST_F(TlsTest, ALongStreamArrivesWholeAndInOrder) {
+    ASSERT_TRUE(StartTls(Config()));
+    TTlsClient client(TlsPort());
+    std::string stream;
+    std::vector<std::string> expected;
+    std::uint64_t cut = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string m = "<13>" + std::to_string(i) + " ";
+        m.append(static_cast<std::size_t>(i * 7 % 4000), static_cast<char>('a' + i % 26));
+        stream += i % 3 == 0 ? m + "\n" : Octets(m);
+        expected.push_back(m.substr(0, 3001));
+        cut += m.size() > 3001;
+    }
+    std::uintmax_t bytes = 3; // the byte-order mark
+    for (const std::string& e : expected)
+        bytes += e.size() + 2;
+    ASSERT_EQ(client.Send(stream), "");
+    std::error_code ec;
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] { return std::filesystem::file_size(FilePath(1), ec) >= bytes && !ec; }, 60s));
+    EXPECT_EQ(Lines(), expected);
+    EXPECT_EQ(Losses().Cut, cut);
+    EXPECT_EQ(Losses().TlsFailed, 0u);
+}
+
 // TLS 1.0 and 1.1 are refused; each refusal is counted and reported, at most once per
 // interval, and the listener goes on serving.
 TEST_F(TlsTest, OldProtocolVersionsAreRefusedCountedAndReported) {

@@ -249,16 +249,21 @@ void TViewerCore::AddLogLine(std::string_view Line) {
         AppendSanitizedUtf8(FCleanLine, Line);
         Line = FCleanLine;
     }
+    // A line the parser rejects comes back as a status and its error text, not as an
+    // exception: a log full of rejected lines costs little more than one of decoded lines.
+    std::string error;
+    TParseStatus status = TParseStatus::psOk;
     try {
-        FTesselParser.ParseRawMessage(Line, FData);
-    } catch (const Exception& e) {
-        AddErrorRow(e.Message()); // the whole text: the line it quotes may hold NUL bytes
-        return;
+        status = FTesselParser.TryParseRawMessage(Line, FData, error);
     } catch (const std::exception& e) {
         AddErrorRow(e.what());
         return;
     } catch (...) {
         AddErrorRow("Unknown error");
+        return;
+    }
+    if (status != TParseStatus::psOk) {
+        AddErrorRow(error); // the whole text: the line it quotes may hold NUL bytes
         return;
     }
     const int severity = FData.Severity;

@@ -105,8 +105,9 @@ int Load(const std::filesystem::path& Folder, const std::vector<std::string>& Ty
                 fileBytes);
     std::printf("load_s %.4f\nload_cpu_s %.4f\nlines_per_s %.0f\n", loadSeconds, cpu,
                 rows / loadSeconds);
-    std::printf("rss_growth_per_file_byte %.4f\n",
-                static_cast<double>(peak - rssBefore) / fileBytes);
+    std::printf("rss_growth_per_file_byte %.4f\npeak_rss_per_file_byte %.4f\n",
+                static_cast<double>(peak - rssBefore) / fileBytes,
+                static_cast<double>(peak) / fileBytes);
     std::printf("rows_bytes_per_file_byte %.4f\nrows_bytes_per_row %.1f\n",
                 static_cast<double>(core.Rows().MemoryUsed()) / fileBytes,
                 static_cast<double>(core.Rows().MemoryUsed()) / rows);

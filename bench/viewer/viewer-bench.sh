@@ -45,16 +45,17 @@ command -v "$LNAV" >/dev/null 2>&1 && have_lnav=1
 # Read once, so every run reads from the page cache.
 cat "$WORK"/*/*.log >/dev/null
 
+# Within a round: the core's load alone as one process beside lnav's (start to exit for
+# both), then the quick filter and the sort in processes of their own.
 for round in $(seq "$ROUNDS"); do
-    "$DRIVER" run "$DRIVER" load "$WORK/m1" --type accepted --type host:web01 \
-        >"$WORK/out/m1.$round.txt"
+    "$DRIVER" run "$DRIVER" load "$WORK/m1" >"$WORK/out/m1.$round.txt"
     if [ "$have_lnav" = 1 ]; then
         "$DRIVER" run "$LNAV" -n -q "$M1" >"$WORK/out/lnav.$round.txt" 2>"$WORK/out/lnav.err"
     fi
+    "$DRIVER" load "$WORK/m1" --type accepted --type host:web01 >"$WORK/out/f1.$round.txt"
     if [ "$BIG_LINES" -gt 0 ]; then
-        "$DRIVER" run "$DRIVER" load "$WORK/m10" --sort-time --type accepted \
-            >"$WORK/out/m10.$round.txt"
-        "$DRIVER" run "$DRIVER" load "$WORK/rej" >"$WORK/out/rej.$round.txt"
+        "$DRIVER" load "$WORK/m10" --sort-time --type accepted >"$WORK/out/m10.$round.txt"
+        "$DRIVER" load "$WORK/rej" >"$WORK/out/rej.$round.txt"
     fi
 done
 
@@ -88,7 +89,8 @@ def keystrokes(rs, word):
                 times += [float(v) for v in values[1:]]
     return statistics.median(times), max(times)
 
-m1, m10, rej, lnav = runs("m1"), runs("m10"), runs("rej"), runs("lnav") if have_lnav else []
+m1, f1, m10, rej = runs("m1"), runs("f1"), runs("m10"), runs("rej")
+lnav = runs("lnav") if have_lnav else []
 print(f"viewer core at scale: median of {rounds} rounds; goals as set for 1M and 10M lines")
 print(f"{'':44}{f'{lines / 1e6:g}M mixed':>14}{f'{big / 1e6:g}M mixed':>14}{'goal':>16}")
 def row(label, a, b="", goal=""):
@@ -101,18 +103,17 @@ rate = lambda rs: f"{med(rs, 'lines_per_s') / 1e6:.2f}M" if rs else "-"
 row("core lines/s", rate(m1), rate(m10))
 cpu = lambda rs: f"{med(rs, 'load_cpu_s'):.3f}" if rs else "-"
 row("core load CPU (s)", cpu(m1), cpu(m10))
-wall = lambda rs: f"{med(rs, 'run_wall_s'):.3f}" if rs else "-"
-row("core process wall, start to exit (s)", wall(m1), wall(m10))
+row("core process wall, start to exit (s)", f"{med(m1, 'run_wall_s'):.3f}")
 growth = lambda rs: f"{med(rs, 'rss_growth_per_file_byte'):.3f}" if rs else "-"
 row("core peak RSS growth / file byte", growth(m1), growth(m10), "10M <= 0.3")
-whole = lambda rs: f"{med(rs, 'run_maxrss_bytes') / med(rs, 'file_bytes'):.3f}" if rs else "-"
+whole = lambda rs: f"{med(rs, 'peak_rss_per_file_byte'):.3f}" if rs else "-"
 row("core process peak RSS / file byte", whole(m1), whole(m10))
 rowsb = lambda rs: f"{med(rs, 'rows_bytes_per_file_byte'):.3f}" if rs else "-"
 row("rows' bytes / file byte", rowsb(m1), rowsb(m10))
 perrow = lambda rs: f"{med(rs, 'rows_bytes_per_row'):.1f}" if rs else "-"
 row("rows' bytes / row", perrow(m1), perrow(m10))
 for word in ("accepted", "host:web01"):
-    a = "%.0f / %.0f" % keystrokes(m1, word) if m1 else "-"
+    a = "%.0f / %.0f" % keystrokes(f1, word)
     b = "%.0f / %.0f" % keystrokes(m10, word) if m10 and word == "accepted" else "-"
     row(f"filter '{word}' ms/keystroke/Mrows med/max", a, b, "<= 150")
 if m10:
@@ -128,7 +129,9 @@ if lnav:
     row("lnav peak RSS / file byte", f"{lr:.3f}")
     row("lnav wall / core load (x faster)", f"{lw / med(m1, 'load_s'):.1f}", "", ">= 10")
     row("lnav wall / core process wall", f"{lw / med(m1, 'run_wall_s'):.1f}")
-    row("core growth / lnav peak RSS", f"{med(m1, 'rss_growth_per_file_byte') / lr:.2f}")
+    row("lnav CPU / core process CPU", f"{med(lnav, 'run_cpu_s') / med(m1, 'run_cpu_s'):.1f}")
+    row("core RSS growth / lnav peak RSS", f"{med(m1, 'rss_growth_per_file_byte') / lr:.2f}")
+    row("core process peak RSS / lnav peak RSS", f"{med(m1, 'run_maxrss_bytes') / med(lnav, 'run_maxrss_bytes'):.2f}")
 else:
     print("lnav: not installed, left out")
 PY

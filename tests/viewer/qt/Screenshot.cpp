@@ -4,6 +4,7 @@
 //   Screenshot <out.png> [<about.png>]
 
 #include "About.h"
+#include "Details.h"
 #include "QtTesting.h"
 
 #include <QApplication>
@@ -47,8 +48,8 @@ const char* const kLines[] = {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: Screenshot <out.png> [<about.png>]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: Screenshot <out.png> [<about.png> [<details.png>]]\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
@@ -75,29 +76,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     form.List()->selectRow(4);
-    QTest::qWait(500); // let the X server show the last paint
 
-    const QPixmap shot =
-        form.screen()->grabWindow(0, form.frameGeometry().x(), form.frameGeometry().y(),
-                                  form.frameGeometry().width(), form.frameGeometry().height());
-    if (shot.isNull() || !shot.save(out, "PNG")) {
-        std::fprintf(stderr, "Screenshot: cannot save %s\n", argv[1]);
-        return 1;
-    }
-    std::printf("Screenshot: %s (%dx%d)\n", argv[1], shot.width(), shot.height());
-
-    if (argc == 3) {
+    // Grabs a window with its frame into a PNG file.
+    auto grab = [](QWidget& Window, const char* Path) {
+        QTest::qWait(500); // let the X server show the last paint
+        const QRect at = Window.frameGeometry();
+        const QPixmap shot =
+            Window.screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height());
+        if (shot.isNull() || !shot.save(QString::fromLocal8Bit(Path), "PNG")) {
+            std::fprintf(stderr, "Screenshot: cannot save %s\n", Path);
+            return false;
+        }
+        std::printf("Screenshot: %s (%dx%d)\n", Path, shot.width(), shot.height());
+        return true;
+    };
+    if (!grab(form, argv[1])) return 1;
+    if (argc >= 3) {
         TAboutForm about(&form);
         about.show();
-        QTest::qWait(500);
-        const QRect at = about.frameGeometry();
-        const QPixmap aboutShot =
-            about.screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height());
-        if (aboutShot.isNull() || !aboutShot.save(QString::fromLocal8Bit(argv[2]), "PNG")) {
-            std::fprintf(stderr, "Screenshot: cannot save %s\n", argv[2]);
-            return 1;
-        }
-        std::printf("Screenshot: %s (%dx%d)\n", argv[2], aboutShot.width(), aboutShot.height());
+        if (!grab(about, argv[2])) return 1;
+    }
+    if (argc >= 4) {
+        form.ShowDetails(4);
+        if (!form.DetailsView() || !grab(*form.DetailsView(), argv[3])) return 1;
     }
     return dialogs.Messages.empty() ? 0 : 1;
 }

@@ -47,8 +47,8 @@ struct TTlsConfig {
 
 // Elsewhere than Windows: the lines TlsPort (a port number, as Port), TlsCertificate, TlsKey
 // and TlsClientCA (absolute file names), by the same file rules as Port; a file name that is
-// empty or relative raises EConfigError. Windows: TlsPort alone, as TcpPort (the Windows
-// build has no TLS yet; the collector refuses to start with it).
+// empty or relative raises EConfigError. Windows: no TLS yet; a TlsPort value raises
+// EConfigError (or ERegistryException when it is not a string).
 TTlsConfig ReadTlsSettings();
 
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",

@@ -47,9 +47,11 @@ std::optional<std::string> ReadTcpPortSetting() {
 }
 
 TTlsConfig ReadTlsSettings() {
-    TTlsConfig tls;
-    tls.Port = ReadSetting(L"TlsPort", "'TlsPort'");
-    return tls;
+    // Asked for, TLS must not be left out without a word.
+    if (ReadSetting(L"TlsPort", "'TlsPort'"))
+        throw EConfigError("The Windows build cannot receive over TLS yet: remove the value "
+                           "'TlsPort'");
+    return {};
 }
 
 } // namespace tessel

@@ -46,7 +46,7 @@ TViewerCore::TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options)
       FStoreFolder(Options.StoreFolder.empty() ? LogStoreFolder() : Options.StoreFolder),
       FServiceQuery(Options.ServiceQuery ? std::move(Options.ServiceQuery)
                                          : TServiceQuery(QueryServiceRunning)),
-      FTesselParser(*FClock), FLastLogModTime(kNoLogModTime) {}
+      FTesselParser(*FClock), FLastLogModTime(kNoLogModTime), FSliceTime(Options.SliceTime) {}
 
 TViewerCore::~TViewerCore() = default;
 
@@ -64,7 +64,12 @@ void TViewerCore::tmrFetchLogTimer() {
     // Scrolled back to the last row: following again.
     if (FNewRows != 0 && FUi.LastRowVisible()) FNewRows = 0;
     FUi.StatusChanged();
-    if (FSelectedDay != 0) return; // another day's file is read once, not followed
+    if (FSelectedDay != 0) {
+        // Another day's file is read once, not followed.
+        if (FMoreToRead) ReadDaySlice();
+        return;
+    }
+    FMoreToRead = false;
     try {
         if (LogFileChanged()) FetchLog();
     } catch (...) {
@@ -189,6 +194,8 @@ void TViewerCore::FetchLog() {
     // on, and FLastLogSize is set back to its first byte so the next fetch reads it whole.
     TLineSplitter splitter;
     FLastLogSize = FReadFrom;
+    const auto deadline = std::chrono::steady_clock::now() + FSliceTime;
+    bool stopped = false;
     auto finish = [&] {
         FLastLogSize = FReadFrom + splitter.Consumed(); // end of the last line handed on
         // Rows the quick filter hides still change the counts in the status bar.
@@ -223,10 +230,18 @@ void TViewerCore::FetchLog() {
                 if (got == 0) break; // the file got shorter while we read
                 left -= static_cast<std::int64_t>(got);
                 splitter.Feed(std::string_view(block.data(), got), add);
+                if (left > 0 && std::chrono::steady_clock::now() >= deadline) {
+                    stopped = true;
+                    break;
+                }
             }
-            if (FReadWhole) splitter.Finish(add);
+            if (FReadWhole && !stopped) splitter.Finish(add);
         }
         if (FLogStream) KeepLogTail(FReadFrom + splitter.Consumed());
+        // Time is up: the rest waits for the next ticks, which find the file changed and go
+        // on from the end of the last line handed on.
+        FMoreToRead = stopped;
+        if (stopped) FLastLogModTime = kNoLogModTime;
     } catch (...) {
         FLastLogTail.clear();
         finish();
@@ -428,6 +443,7 @@ void TViewerCore::SelectDay(int Day) {
     FSelectedDay = Day;
     if (Day == 0) {
         // Today's file from its start, by the next tick, in file order.
+        FMoreToRead = false;
         ForgetLogFile();
         FRows.Clear();
         FPlaceFiles.clear();
@@ -438,23 +454,36 @@ void TViewerCore::SelectDay(int Day) {
     ReadDay(true);
 }
 
-// Reads the selected weekday's file whole into fresh rows.
+// Reads the selected weekday's file whole into fresh rows, a slice a tick.
 void TViewerCore::ReadDay(bool KeepSort) {
-    const int sortColumn = FRows.SortColumn();
+    FDaySortColumn = KeepSort ? FRows.SortColumn() : -1;
     ForgetLogFile();
     FRows.Clear();
     FPlaceFiles.clear();
     FNewRows = 0;
+    FLastLogIdentity = {};
+    FUi.RowsChanged();
+    ReadDaySlice();
+}
+
+void TViewerCore::ReadDaySlice() {
+    FMoreToRead = false;
     const std::filesystem::path path = FStoreFolder / LogFileName(FSelectedDay);
     try {
         FLogStream = std::make_unique<TLogStream>(path);
-        FLastLogIdentity = FLogStream->Identity();
-        FReadFrom = 0;
-        FReadLength = FLogStream->Size();
-        FLastLogSize = FReadLength;
+        const TFileIdentity identity = FLogStream->Identity();
+        if (FLastLogSize > 0 && identity != FLastLogIdentity) {
+            // Replaced while it was being read: read the new one from its start.
+            FRows.Clear();
+            FPlaceFiles.clear();
+            FLastLogSize = 0;
+            FUi.RowsChanged();
+        }
+        FLastLogIdentity = identity;
+        FReadFrom = FLastLogSize;
+        FReadLength = std::max<std::int64_t>(FLogStream->Size() - FReadFrom, 0);
     } catch (const std::exception& e) {
         CloseLogFile();
-        FUi.RowsChanged();
         FUi.ShowMessage(FormatOpenError(path, e.what()), TMsgDlgType::mtError,
                         TMsgDlgButtons::mbCancel);
         return;
@@ -464,20 +493,19 @@ void TViewerCore::ReadDay(bool KeepSort) {
         FetchLog();
     } catch (...) {
         FReadWhole = false;
+        FMoreToRead = false;
         CloseLogFile();
         throw;
     }
     FReadWhole = false;
     CloseLogFile();
-    if (KeepSort && sortColumn >= 0) {
-        const int selected = FUi.SelectedIndex();
-        const std::size_t row = FRows.SortAgain(
-            sortColumn, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
-        FUi.RowsChanged();
-        if (selected >= 0 && row < FRows.Count()) FUi.SetSelectedIndex(static_cast<int>(row));
-        return;
-    }
+    if (FMoreToRead || FDaySortColumn < 0) return;
+    const int selected = FUi.SelectedIndex();
+    const std::size_t row = FRows.SortAgain(
+        FDaySortColumn, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
+    FDaySortColumn = -1;
     FUi.RowsChanged();
+    if (selected >= 0 && row < FRows.Count()) FUi.SetSelectedIndex(static_cast<int>(row));
 }
 
 // --- a message whole ----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "TesselParser.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,9 @@ struct TViewerCoreOptions {
     const TClock* Clock = nullptr;     // nullptr: SystemClock()
     std::filesystem::path StoreFolder; // empty: LogStoreFolder()
     TServiceQuery ServiceQuery;        // empty: QueryServiceRunning
+    // How long one tick may read before it leaves the rest to the next ticks (at least one
+    // block is read each time), so the window keeps answering while a large file loads.
+    std::chrono::milliseconds SliceTime{40};
 };
 
 class TViewerCore {
@@ -136,6 +140,8 @@ public:
     bool LogFileChanged();
     void FetchLog();
     void CloseLogFile() noexcept;
+    // The last tick stopped reading when its time was up: the window ticks again at once.
+    bool MoreToRead() const noexcept { return FMoreToRead; }
     std::filesystem::path TodayLogPath() const; // the file for FCurrDayOfWeek
 
     // --- rows and filter --------------------------------------------------------------
@@ -231,6 +237,7 @@ private:
     void AddDecodedRow();
     void AddErrorRow(std::string_view Message);
     void ReadDay(bool KeepSort);
+    void ReadDaySlice();
     std::uint64_t PlaceFileNumber();
     std::string StoredLine(std::uint64_t Place) const;
 
@@ -264,6 +271,9 @@ private:
     std::vector<TPlaceFile> FPlaceFiles;
     std::uint64_t FLinePlace = NoPlace; // of the line being added
     bool FReadWhole = false;            // FetchLog hands on a last line without its break
+    std::chrono::milliseconds FSliceTime;
+    bool FMoreToRead = false;
+    int FDaySortColumn = -1; // sorts the other day's rows once they are all read
     std::size_t FNewRows = 0;
     int FSelectedDay = 0;
 

@@ -311,12 +311,16 @@ void TMainForm::ReportError(const char* What) {
 
 void TMainForm::tmrFetchLogTimer() {
     // The timer is off for the whole tick, so ticks never overlap, and it is re-armed on
-    // every way out: the next tick comes one interval after this one ends.
+    // every way out: the next tick comes one interval after this one ends (at once while a
+    // file is read in slices).
     tmrFetchLog->stop();
     struct TRearm {
         QTimer* Timer;
-        ~TRearm() { Timer->start(); }
-    } rearm{tmrFetchLog};
+        const TViewerCore& Core;
+        // A large file is read a slice a tick: the next slice comes as soon as the events
+        // that waited have been handled.
+        ~TRearm() { Timer->start(Core.MoreToRead() ? 0 : FetchInterval); }
+    } rearm{tmrFetchLog, *FCore};
     Guarded([&] { FCore->tmrFetchLogTimer(); });
 }
 

@@ -146,6 +146,47 @@ TEST(Week, OtherDaysAreListedReadWholeWithTheSortAndNotFollowed) {
     EXPECT_EQ(f.Ui.Messages[0].Text.rfind("Error opening Tessel file (", 0), 0u);
 }
 
+TEST(Slices, ALargeFileIsReadASliceATickWithEveryLineOnce) {
+    // No time to spare: each tick reads one block, so lines straddle the slices.
+    TFixedClock clock({2026, 12, 16, 10, 0, 0, 0}); // Wednesday
+    TCoreFixture f(&clock, std::chrono::milliseconds(0));
+    std::string lines;
+    TTexts expected;
+    for (int n = 0; n < 4000; ++n) {
+        expected.push_back("row " + std::to_string(n) + std::string(n % 97, 'x'));
+        lines += Line(expected.back()) + (n % 2 ? "\r\n" : "\n");
+    }
+    ASSERT_GT(lines.size(), 4u * 64 * 1024);
+    const auto today = f.Store / "Tessel.3.log";
+    WriteFile(today, lines);
+    Touch(today, {2026, 12, 16, 9, 0, 0, 0});
+    int ticks = 0;
+    do {
+        f.Tick();
+        ++ticks;
+    } while (f.Core.MoreToRead() && ticks < 1000);
+    EXPECT_GT(ticks, 3);
+    EXPECT_FALSE(f.Core.MoreToRead());
+    EXPECT_EQ(MessageColumn(f.Core.Rows()), expected);
+    f.Tick(); // nothing more, nothing twice
+    EXPECT_EQ(f.Core.Rows().Count(), expected.size());
+
+    // Another day's file, sorted as the rows were, once every slice is in; the last line
+    // has no line break.
+    const auto monday = f.Store / "Tessel.1.log";
+    WriteFile(monday, lines + Line("zz last"));
+    Touch(monday, {2026, 12, 14, 9, 0, 0, 0});
+    f.Core.lvTesselColumnClick(colMessage); // descending: "zz last" first
+    f.Core.SelectDay(1);
+    EXPECT_TRUE(f.Core.MoreToRead());
+    for (ticks = 0; f.Core.MoreToRead() && ticks < 1000; ++ticks)
+        f.Tick();
+    ASSERT_EQ(f.Core.Rows().Count(), expected.size() + 1);
+    EXPECT_EQ(f.Core.Rows().Cell(0, colMessage), "zz last");
+    EXPECT_EQ(f.Core.Rows().SortColumn(), colMessage);
+    EXPECT_TRUE(f.Ui.Messages.empty());
+}
+
 TEST(Details, EveryFieldAndTheStoredLineAsItStands) {
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
     TCoreFixture f(&clock);

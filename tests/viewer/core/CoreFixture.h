@@ -24,10 +24,11 @@ inline void AppendFile(const std::filesystem::path& Path, const std::string& Byt
 }
 
 struct TCoreFixture {
-    explicit TCoreFixture(const TClock* Clock = nullptr)
+    explicit TCoreFixture(const TClock* Clock = nullptr,
+                          std::chrono::milliseconds SliceTime = TViewerCoreOptions{}.SliceTime)
         : Store(Temp.Path() / "store"),
           Core(Ui, TViewerCoreOptions{Clock, (std::filesystem::create_directories(Store), Store),
-                                      Service.Query()}) {}
+                                      Service.Query(), SliceTime}) {}
 
     // One tick, then the frame the window relies on: cursor and drawing restored.
     void Tick() {

@@ -1,11 +1,12 @@
 ; The Windows setup program of Tessel: both programs under Program Files\Corvane Tessel,
 ; the collector registered as the service "TesselServer" (by the program itself) and started,
-; the port written as the registry string value Port, a Start-menu entry for the viewer and an
-; uninstaller in Apps.
+; the port written as the registry string value Port (and a TCP port, when one is given, as
+; TcpPort), a Start-menu entry for the viewer and an uninstaller in Apps.
 ;
 ;   makensis -DVERSION=1.0.1.0 -DBUILD=<windows build dir> -DOUT=<setup.exe> TesselSetup.nsi
 ;
-; Silent: TesselSetup-<version>.exe /S [/PORT=1514] [/D=<folder>]; the uninstaller
+; Silent: TesselSetup-<version>.exe /S [/PORT=1514] [/TCPPORT=1601] [/D=<folder>] (/TCPPORT=
+; with nothing after it turns TCP off); the uninstaller
 ; Uninstall.exe /S keeps the stored logs unless /DELETELOGS is given.
 Unicode true
 Target amd64-unicode
@@ -38,6 +39,8 @@ VIAddVersionKey "LegalCopyright" "Corvane"
 
 Var Port
 Var PortField
+Var TcpPort
+Var TcpPortField
 
 !define MUI_ICON "${SOURCE}\viewer\win32\res\Tessel.ico"
 !define MUI_UNICON "${SOURCE}\viewer\win32\res\Tessel.ico"
@@ -61,10 +64,29 @@ Function .onInit
     ${IfNot} ${Errors}
         StrCpy $Port $1
     ${EndIf}
+    ; TCP stays as it was (off when never set) unless /TCPPORT= says otherwise.
+    ReadRegStr $TcpPort HKLM "${SETTINGSKEY}" "TcpPort"
+    ClearErrors
+    ${GetOptions} $0 "/TCPPORT=" $1
+    ${IfNot} ${Errors}
+        StrCpy $TcpPort $1
+    ${EndIf}
+FunctionEnd
+
+; Pushes 1 when $TcpPort is empty (TCP off) or a port number, else 0.
+Function TcpPortValid
+    ${If} $TcpPort == ""
+        Push 1
+    ${ElseIf} $TcpPort < 1
+    ${OrIf} $TcpPort > 65535
+        Push 0
+    ${Else}
+        Push 1
+    ${EndIf}
 FunctionEnd
 
 Function PortPage
-    !insertmacro MUI_HEADER_TEXT "Port" "The UDP port the collector listens on"
+    !insertmacro MUI_HEADER_TEXT "Ports" "The UDP port the collector listens on, and a TCP port if wanted"
     nsDialogs::Create 1018
     Pop $0
     ${NSD_CreateLabel} 0 0 100% 24u "Devices send their log messages to this UDP port of this machine (514 is the usual one). It is kept as the registry value HKLM\${SETTINGSKEY}\Port."
@@ -73,6 +95,12 @@ Function PortPage
     Pop $0
     ${NSD_CreateNumber} 42u 30u 50u 12u "$Port"
     Pop $PortField
+    ${NSD_CreateLabel} 0 56u 100% 32u "Senders that use TCP (RFC 6587) send to this TCP port; leave it empty to receive over UDP only. It is kept as the registry value HKLM\${SETTINGSKEY}\TcpPort."
+    Pop $0
+    ${NSD_CreateLabel} 0 94u 40u 12u "TCP port:"
+    Pop $0
+    ${NSD_CreateNumber} 42u 92u 50u 12u "$TcpPort"
+    Pop $TcpPortField
     nsDialogs::Show
 FunctionEnd
 
@@ -81,6 +109,13 @@ Function PortPageLeave
     ${If} $Port < 1
     ${OrIf} $Port > 65535
         MessageBox MB_ICONEXCLAMATION "The port must be a number from 1 to 65535."
+        Abort
+    ${EndIf}
+    ${NSD_GetText} $TcpPortField $TcpPort
+    Call TcpPortValid
+    Pop $0
+    ${If} $0 != 1
+        MessageBox MB_ICONEXCLAMATION "The TCP port must be empty or a number from 1 to 65535."
         Abort
     ${EndIf}
 FunctionEnd
@@ -94,6 +129,13 @@ Section "Tessel"
         SetErrorLevel 2
         Abort
     ${EndIf}
+    Call TcpPortValid
+    Pop $0
+    ${If} $0 != 1
+        MessageBox MB_ICONSTOP "TCP port $TcpPort is not a port number 1..65535." /SD IDOK
+        SetErrorLevel 2
+        Abort
+    ${EndIf}
     ; An earlier version's service is stopped so its program can be replaced.
     nsExec::Exec '"$SYSDIR\sc.exe" stop ${SERVICE}'
     Pop $0
@@ -104,6 +146,11 @@ Section "Tessel"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
 
     WriteRegStr HKLM "${SETTINGSKEY}" "Port" "$Port"
+    ${If} $TcpPort == ""
+        DeleteRegValue HKLM "${SETTINGSKEY}" "TcpPort"
+    ${Else}
+        WriteRegStr HKLM "${SETTINGSKEY}" "TcpPort" "$TcpPort"
+    ${EndIf}
     ; Registered by the program itself (description, firewall at start); an existing
     ; registration is kept.
     nsExec::ExecToLog '"$INSTDIR\TesselServer.exe" /install /silent'
@@ -143,7 +190,11 @@ Section "Tessel"
         ${EndIf}
     ${LoopUntil} $1 >= 30
     ${If} $3 != 1
-        MessageBox MB_ICONEXCLAMATION "The service ${SERVICE} did not start. The event log (source ${SERVICE}) says why; the port $Port may be in use." /SD IDOK
+        StrCpy $4 ""
+        ${If} $TcpPort != ""
+            StrCpy $4 " (or the TCP port $TcpPort)"
+        ${EndIf}
+        MessageBox MB_ICONEXCLAMATION "The service ${SERVICE} did not start. The event log (source ${SERVICE}) says why; the port $Port$4 may be in use." /SD IDOK
         SetErrorLevel 3
     ${EndIf}
 SectionEnd

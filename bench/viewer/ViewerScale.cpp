@@ -112,6 +112,16 @@ int Load(const std::filesystem::path& Folder, const std::vector<std::string>& Ty
                 static_cast<double>(core.Rows().MemoryUsed()) / fileBytes,
                 static_cast<double>(core.Rows().MemoryUsed()) / rows);
 
+    // What the cell texts of each column hold per row on average.
+    std::printf("cell_bytes_per_row");
+    for (int column = 0; column < ColumnCount; ++column) {
+        double bytes = 0;
+        for (std::size_t row = 0; row < core.Rows().Count(); ++row)
+            bytes += static_cast<double>(core.Rows().Cell(row, column).size());
+        std::printf(" %s=%.1f", std::string(Columns[column].Caption).c_str(), bytes / rows);
+    }
+    std::printf("\n");
+
     // One line per typed text: milliseconds per keystroke per million rows, in typing order.
     for (const std::string& text : Typed) {
         std::printf("filter_ms_per_mrows %s", text.c_str());

@@ -718,6 +718,11 @@ bool TMainForm::PreTranslateMessage(MSG& Msg) {
             SetWindowTextW(edtSearch, L""); // EN_CHANGE widens the list again
             return true;
         }
+        // Enter opens the details of the focused row (not every list says so itself)
+        if (Msg.wParam == VK_RETURN && Msg.hwnd == lvTessel) {
+            lvTesselItemActivate(-1);
+            return true;
+        }
         if (Msg.wParam == 'C' && Msg.hwnd == lvTessel && GetKeyState(VK_CONTROL) < 0) {
             CopySelectedRows();
             return true;
@@ -915,6 +920,8 @@ void TMainForm::cmbDayChange() {
     if (index < 0) return;
     const auto day =
         static_cast<int>(SendMessageW(cmbDay, CB_GETITEMDATA, static_cast<WPARAM>(index), 0));
+    // a row of one file means nothing in another: no row stays selected
+    ListView_SetItemState(lvTessel, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
     // Today is its weekday as well: the core goes back to following it
     FCore->SelectDay(index == 0 ? 0 : day);
 }
@@ -1135,6 +1142,10 @@ void TMainForm::BeginUpdate() {
 void TMainForm::EndUpdate() {
     if (FUpdating > 0 && --FUpdating == 0 && lvTessel) {
         SendMessageW(lvTessel, WM_SETREDRAW, TRUE, 0);
+        if (FScrollToEnd) {
+            FScrollToEnd = false;
+            ScrollToEnd();
+        }
         InvalidateRect(lvTessel, nullptr, FALSE);
     }
 }
@@ -1184,6 +1195,11 @@ bool TMainForm::LastRowVisible() {
 
 void TMainForm::ScrollToEnd() {
     if (!lvTessel) return;
+    // A list that does not draw may not know its new range yet: scroll once it draws again.
+    if (FUpdating > 0) {
+        FScrollToEnd = true;
+        return;
+    }
     const int count = ListView_GetItemCount(lvTessel);
     if (count > 0) ListView_EnsureVisible(lvTessel, count - 1, FALSE);
 }

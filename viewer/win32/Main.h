@@ -144,6 +144,7 @@ private:
     bool FRestoring = false; // a restore in progress: its size changes are not a minimise
     int FBusy = 0;
     int FUpdating = 0;
+    bool FScrollToEnd = false;   // asked while the list did not draw
     std::wstring FCell;          // the text handed to the list view for one cell
     std::wstring FNewRows;       // the text of panelNewRows
     TViewerSettings FSettings;   // as read at start

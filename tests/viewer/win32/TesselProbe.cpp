@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -16,8 +17,8 @@ namespace {
 
 constexpr wchar_t MainWindowClass[] = L"TMainForm";
 constexpr int idListView = 1001, idFilterGroup = 1002, idMinLevel = 1004, idMaxLevel = 1006,
-              idApply = 1007, idStatusBar = 1008, idSearch = 1010;
-constexpr int idAboutTitle = 101;
+              idApply = 1007, idStatusBar = 1008, idSearch = 1010, idDaySelector = 1011;
+constexpr int idAboutTitle = 101, idDetailsText = 201;
 
 void Print(const std::wstring& Text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, Text.c_str(), static_cast<int>(Text.size()),
@@ -103,6 +104,31 @@ std::wstring CellText(HWND List, const TRemoteBuffer& Buffer, int Row, int Colum
     std::vector<wchar_t> text(TextChars + 1, L'\0');
     Buffer.Read(TextOffset, text.data(), TextChars * sizeof(wchar_t));
     return text.data();
+}
+
+// The text of a status bar panel.
+std::wstring PanelText(HWND Main, int Panel) {
+    TRemoteBuffer buffer(Main, 1024);
+    if (!buffer.Ok()) return {};
+    std::vector<wchar_t> text(512, L'\0');
+    buffer.Write(0, text.data(), text.size() * sizeof(wchar_t));
+    Send(GetDlgItem(Main, idStatusBar), SB_GETTEXTW, static_cast<WPARAM>(Panel),
+         reinterpret_cast<LPARAM>(buffer.At(0)));
+    buffer.Read(0, text.data(), (text.size() - 1) * sizeof(wchar_t));
+    return text.data();
+}
+
+// Screen rectangle of a header item, wherever the user dragged it.
+RECT HeaderItemRect(HWND List, int Column) {
+    RECT r{};
+    HWND header = reinterpret_cast<HWND>(Send(List, LVM_GETHEADER, 0, 0));
+    TRemoteBuffer buffer(header, 64);
+    if (!buffer.Ok() || !Send(header, HDM_GETITEMRECT, static_cast<WPARAM>(Column),
+                              reinterpret_cast<LPARAM>(buffer.At(0))))
+        return r;
+    buffer.Read(0, &r, sizeof(r));
+    MapWindowPoints(header, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    return r;
 }
 
 // Visible dialogs (#32770) owned by the viewer's process.
@@ -263,16 +289,25 @@ int wmain(int Argc, wchar_t** Argv) {
                 line += (c ? L" | " : L"") + CellText(list, buffer, r, c);
             Print(line);
         }
-    } else if (cmd == L"select") { // select ROW: as a click on the row would
+    } else if (cmd == L"select") { // select ROW: as a click on the row would, the others off
         TRemoteBuffer buffer(main, 256);
         if (!buffer.Ok()) return 1;
         LVITEMW item{};
         item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        buffer.Write(0, &item, sizeof(item));
+        Send(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1),
+             reinterpret_cast<LPARAM>(buffer.At(0)));
         item.state = LVIS_SELECTED | LVIS_FOCUSED;
         buffer.Write(0, &item, sizeof(item));
         if (!Send(list, LVM_SETITEMSTATE, static_cast<WPARAM>(arg(2)),
                   reinterpret_cast<LPARAM>(buffer.At(0))))
             return 1;
+    } else if (cmd == L"selection") { // every selected row
+        std::wstring line;
+        for (LRESULT i = Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED);
+             i >= 0; i = Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(i), LVNI_SELECTED))
+            line += (line.empty() ? L"" : L" ") + std::to_wstring(i);
+        Print(line);
     } else if (cmd == L"selected") {
         Print(std::to_wstring(Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)));
     } else if (cmd == L"trayicon") { // screen point of the first notification-area icon
@@ -297,21 +332,152 @@ int wmain(int Argc, wchar_t** Argv) {
                           reinterpret_cast<LPARAM>(text)))
             return 1;
     } else if (cmd == L"counts") { // the text of status panel 1
-        TRemoteBuffer buffer(main, 1024);
+        Print(PanelText(main, 1));
+    } else if (cmd == L"newrows") { // the text of status panel 2
+        Print(PanelText(main, 2));
+    } else if (cmd == L"lastvisible") { // 1 when the list shows its last row
+        const LRESULT top = Send(list, LVM_GETTOPINDEX, 0, 0);
+        const LRESULT page = Send(list, LVM_GETCOUNTPERPAGE, 0, 0);
+        const LRESULT count = Send(list, LVM_GETITEMCOUNT, 0, 0);
+        Print(count == 0 || top + page >= count ? L"1" : L"0");
+    } else if (cmd == L"topindex") {
+        Print(std::to_wstring(Send(list, LVM_GETTOPINDEX, 0, 0)));
+    } else if (cmd == L"scrolltop") { // scrolls the list to its first row, as the user would
+        Send(list, LVM_ENSUREVISIBLE, 0, FALSE);
+    } else if (cmd == L"rowpoint") { // rowpoint ROW: screen point inside the row's Time cell
+        TRemoteBuffer buffer(main, 64);
+        RECT r{};
+        r.left = LVIR_LABEL;
+        if (!buffer.Ok() || !buffer.Write(0, &r, sizeof(r)) ||
+            !Send(list, LVM_GETITEMRECT, static_cast<WPARAM>(arg(2)),
+                  reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+        buffer.Read(0, &r, sizeof(r));
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+        Print(std::to_wstring(r.left + 12) + L" " + std::to_wstring((r.top + r.bottom) / 2));
+    } else if (cmd == L"clipboard") { // the clipboard's text; "clipboard crlf": its CR LF count
+        std::wstring text;
+        for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i)
+            Sleep(100);
+        if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+                text = p;
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        if (Argc > 2 && std::wcscmp(Argv[2], L"crlf") == 0) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(L"\r\n"); at != std::wstring::npos;
+                 at = text.find(L"\r\n", at + 2))
+                ++n;
+            Print(std::to_wstring(n));
+        } else {
+            Print(text);
+        }
+    } else if (cmd == L"details") { // the text of the open details dialog
+        HWND d = WaitDialog(main, L"Message details");
+        if (!d) return 1;
+        HWND text = GetDlgItem(d, idDetailsText);
+        const LRESULT n = Send(text, WM_GETTEXTLENGTH, 0, 0);
+        std::vector<wchar_t> buffer(static_cast<std::size_t>(n > 0 ? n : 0) + 1, L'\0');
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(text, WM_GETTEXT, buffer.size(),
+                            reinterpret_cast<LPARAM>(buffer.data()), SMTO_ABORTIFHUNG, 5000,
+                            &ignored);
+        Print(buffer.data());
+    } else if (cmd == L"days") { // drops the day selector down (it fills itself), lists it
+        HWND combo = GetDlgItem(main, idDaySelector);
+        Send(combo, CB_SHOWDROPDOWN, TRUE, 0);
+        Send(combo, CB_SHOWDROPDOWN, FALSE, 0);
+        const LRESULT n = Send(combo, CB_GETCOUNT, 0, 0);
+        const LRESULT chosen = Send(combo, CB_GETCURSEL, 0, 0);
+        for (int i = 0; i < n; ++i) {
+            // the system carries a combo box's texts across processes itself
+            std::vector<wchar_t> text(512, L'\0');
+            if (Send(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0) < 511)
+                Send(combo, CB_GETLBTEXT, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(text.data()));
+            Print((i == chosen ? L"* " : L"  ") + std::wstring(text.data()));
+        }
+    } else if (cmd == L"dropdays") { // dropdays 1|0: the day selector's list open or shut
+        Send(GetDlgItem(main, idDaySelector), CB_SHOWDROPDOWN, arg(2) ? TRUE : FALSE, 0);
+    } else if (cmd == L"day") { // day INDEX: choose an item of the day selector as a user would
+        HWND combo = GetDlgItem(main, idDaySelector);
+        Send(combo, CB_SETCURSEL, static_cast<WPARAM>(arg(2)), 0);
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(idDaySelector, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(combo));
+    } else if (cmd == L"fit") { // fit COLUMN: the widest text of its cells, and its width
+        TRemoteBuffer buffer(main, 16384);
         if (!buffer.Ok()) return 1;
-        Send(GetDlgItem(main, idStatusBar), SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(buffer.At(0)));
-        std::vector<wchar_t> text(512, L'\0');
-        buffer.Read(0, text.data(), (text.size() - 1) * sizeof(wchar_t));
-        Print(text.data());
+        const LRESULT n = Send(list, LVM_GETITEMCOUNT, 0, 0);
+        LRESULT widest = 0;
+        for (int r = 0; r < n; ++r) {
+            const std::wstring cell = CellText(list, buffer, r, arg(2));
+            buffer.Write(8192, cell.c_str(), (cell.size() + 1) * sizeof(wchar_t));
+            widest = std::max(widest, Send(list, LVM_GETSTRINGWIDTHW, 0,
+                                           reinterpret_cast<LPARAM>(buffer.At(8192))));
+        }
+        Print(std::to_wstring(widest) + L" " +
+              std::to_wstring(Send(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(arg(2)), 0)));
+    } else if (cmd == L"columns") { // the nine widths, then the room the list shows
+        std::wstring line;
+        for (int c = 0; c < 9; ++c)
+            line +=
+                std::to_wstring(Send(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(c), 0)) + L" ";
+        RECT r;
+        GetClientRect(list, &r);
+        Print(line + L"| " + std::to_wstring(r.right));
+    } else if (cmd == L"colwidth") { // colwidth COLUMN [WIDTH]
+        if (Argc > 3)
+            Send(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(arg(2)), MAKELPARAM(arg(3), 0));
+        Print(std::to_wstring(Send(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(arg(2)), 0)));
+    } else if (cmd == L"colorder") { // colorder [C0 .. C8]: the display order, set or read
+        TRemoteBuffer buffer(main, 64);
+        if (!buffer.Ok()) return 1;
+        int order[9];
+        if (Argc >= 11) {
+            for (int i = 0; i < 9; ++i)
+                order[i] = arg(2 + i);
+            buffer.Write(0, order, sizeof(order));
+            Send(list, LVM_SETCOLUMNORDERARRAY, 9, reinterpret_cast<LPARAM>(buffer.At(0)));
+            InvalidateRect(list, nullptr, TRUE);
+        }
+        if (!Send(list, LVM_GETCOLUMNORDERARRAY, 9, reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+        buffer.Read(0, order, sizeof(order));
+        std::wstring line;
+        for (int i = 0; i < 9; ++i)
+            line += (i ? L" " : L"") + std::to_wstring(order[i]);
+        Print(line);
+    } else if (cmd == L"arrow") { // the column showing a sort arrow and its direction, or -1
+        HWND header = reinterpret_cast<HWND>(Send(list, LVM_GETHEADER, 0, 0));
+        TRemoteBuffer buffer(header, 256);
+        if (!buffer.Ok()) return 1;
+        std::wstring found = L"-1";
+        for (int c = 0; c < 9; ++c) {
+            HDITEMW item{};
+            item.mask = HDI_FORMAT;
+            buffer.Write(0, &item, sizeof(item));
+            Send(header, HDM_GETITEMW, static_cast<WPARAM>(c),
+                 reinterpret_cast<LPARAM>(buffer.At(0)));
+            buffer.Read(0, &item, sizeof(item));
+            if (item.fmt & HDF_SORTUP) found = std::to_wstring(c) + L" up";
+            if (item.fmt & HDF_SORTDOWN) found = std::to_wstring(c) + L" down";
+        }
+        Print(found);
+    } else if (cmd == L"move") { // move X Y W H: the main window's place and size
+        SetWindowPos(main, nullptr, arg(2), arg(3), arg(4), arg(5), SWP_NOZORDER | SWP_NOACTIVATE);
     } else if (cmd == L"status") {
         // panel 0 is owner-drawn: its data is the status (0 init, 1 not installed,
         // 2 running, 3 not running)
         Print(std::to_wstring(Send(GetDlgItem(main, idStatusBar), SB_GETTEXTW, 0, 0) & 0xFFFF));
-    } else if (cmd == L"statusrect") { // screen rectangle of panel 0
+    } else if (cmd == L"statusrect") { // statusrect [PANEL]: screen rectangle of a panel (0)
         TRemoteBuffer buffer(main, 64);
         RECT r{};
         HWND bar = GetDlgItem(main, idStatusBar);
-        if (!buffer.Ok() || !Send(bar, SB_GETRECT, 0, reinterpret_cast<LPARAM>(buffer.At(0))))
+        if (!buffer.Ok() || !Send(bar, SB_GETRECT, static_cast<WPARAM>(arg(2)),
+                                  reinterpret_cast<LPARAM>(buffer.At(0))))
             return 1;
         buffer.Read(0, &r, sizeof(r));
         MapWindowPoints(bar, nullptr, reinterpret_cast<POINT*>(&r), 2);
@@ -330,14 +496,10 @@ int wmain(int Argc, wchar_t** Argv) {
         PostMessageW(main, WM_COMMAND, MAKEWPARAM(idApply, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(filter, idApply)));
     } else if (cmd == L"header") { // header COLUMN: screen point in the middle of its caption
-        HWND header = reinterpret_cast<HWND>(Send(list, LVM_GETHEADER, 0, 0));
-        RECT r;
-        GetWindowRect(header, &r);
-        int x = r.left;
-        for (int c = 0; c < arg(2); ++c)
-            x += static_cast<int>(Send(list, LVM_GETCOLUMNWIDTH, c, 0));
-        x += static_cast<int>(Send(list, LVM_GETCOLUMNWIDTH, arg(2), 0)) / 2;
-        Print(std::to_wstring(x) + L" " + std::to_wstring((r.top + r.bottom) / 2));
+        const RECT r = HeaderItemRect(list, arg(2));
+        if (r.right <= r.left) return 1;
+        Print(std::to_wstring((r.left + r.right) / 2) + L" " +
+              std::to_wstring((r.top + r.bottom) / 2));
     } else if (cmd == L"command") { // command ID: a menu command
         PostMessageW(main, WM_COMMAND, MAKEWPARAM(arg(2), 0), 0);
     } else if (cmd == L"minimize") {

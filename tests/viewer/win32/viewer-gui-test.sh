@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Drives TesselClient under Wine on a virtual X display: rows from today's log file, filter
-# and Apply, header sorting, export through the save dialog, the About dialog, hiding to the
-# tray and the restore message, and the status text following a service installed, started
-# and stopped under the collector's name.
+# and Apply, header sorting and its arrow, export through the save dialog, columns that fit,
+# the details dialog and copying rows, following the end of the list, the day selector, the
+# About dialog, hiding to the tray and the restore message, the status text following a
+# service installed, started and stopped under the collector's name, and the widths, column
+# order and placement a second start takes over from the first.
 #
 # viewer-gui-test.sh CLIENT.exe PROBE.exe SERVICE-STUB.exe WORKDIR ARTIFACTDIR
 # Uses its own Wine prefix (WORKDIR/wineprefix), its own wineserver and an Xvfb on the
@@ -107,9 +109,10 @@ timeout 30 wineserver -p </dev/null >>"$WORK/wineserver.log" 2>&1
 timeout 120 wine wineboot </dev/null >>"$WORK/wineserver.log" 2>&1
 log "wine session up"
 
-# no collector service to begin with
+# no collector service to begin with, and nothing remembered from an earlier run
 probe service stop TesselServer >/dev/null
 probe service delete TesselServer >/dev/null
+timeout 30 wine reg delete 'HKCU\Software\Corvane\Tessel Viewer' /f >/dev/null 2>&1
 
 # ---------------------------------------------------------------- today's log file
 DAY=$(probe weekday)
@@ -251,6 +254,156 @@ check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&
 check "the old content is replaced entirely" \
     bash -c "! grep -q 'old content' '$EXPORT' && test \$(grep -c \$'\r\$' '$EXPORT') = 11"
 
+echo "== sort arrow and Apply"
+check "the sorted column shows its arrow (ascending)" until_eq "1 up" arrow
+probe apply >/dev/null
+check "Apply reads the file in file order" \
+    until_hosts "alpha,Beta,gamma,alpha,delta,epsilon,,,zeta,zeta"
+check "and the arrow is gone" until_eq "-1" arrow
+
+echo "== columns"
+# fits COLUMN: its widest cell text and the list's margins (6 pixels a side) fit its width
+fits() {
+    local text width
+    read -r text width <<<"$(probe fit "$1")"
+    echo "    column $1: widest text $text, width $width"
+    [ -n "$width" ] && [ $((text + 12)) -le "$width" ]
+}
+check "Time holds its text" fits 0
+check "Severity holds its text" fits 3
+check "Facility holds its text" fits 4
+read -r WX WY WW WH <<<"$(probe rect)"
+MESSAGE_BEFORE=$(probe colwidth 2)
+probe move 20 "$WY" $((WW + 400)) "$WH" >/dev/null
+# fills: Message wider than before and the columns no wider than the list
+fills() {
+    local cols
+    cols=$(probe columns)
+    echo "    widths and room: $cols"
+    read -r c0 c1 c2 c3 c4 c5 c6 c7 c8 _ room <<<"$cols"
+    [ "$c2" -gt "$MESSAGE_BEFORE" ] &&
+        [ $((c0 + c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8)) -le "$room" ]
+}
+check "a wider window: Message takes the spare width" fills
+probe move "$WX" "$WY" "$WW" "$WH" >/dev/null
+check "back to the old size: Message as before" until_eq "$MESSAGE_BEFORE" colwidth 2
+
+echo "== details and copy"
+# click_row ROW [xdotool key modifier]: a click on the row's Time cell
+click_row() {
+    local x y
+    read -r x y <<<"$(probe rowpoint "$1")"
+    sleep 0.7 # not a double click with the click before
+    if [ -n "${2:-}" ]; then
+        xdotool mousemove "$x" "$y" keydown "$2" click 1 keyup "$2"
+    else
+        xdotool mousemove "$x" "$y" click 1
+    fi
+}
+read -r RX RY <<<"$(probe rowpoint 2)"
+sleep 0.7
+xdotool mousemove "$RX" "$RY" click --repeat 2 --delay 80 1
+DETAILS=$(probe details)
+echo "$DETAILS" | sed 's/^/    /'
+check "a double click opens the details of that row" grep -qx 'Hostname: gamma' <<<"$DETAILS"
+check "every field under its caption" \
+    test "$(grep -c -e '^Time: ' -e '^Message: job started$' -e '^Severity: NOTICE$' \
+        -e '^Facility: USER$' -e '^Msg ID: $' -e '^Struct Data: $' -e '^PID: 1234$' \
+        -e '^Process: cron$' <<<"$DETAILS")" = 8
+check "the stored line last, as it stands in the file" \
+    test "$(tail -1 <<<"$DETAILS")" = 'Stored line: <13>Mar  5 07:08:11 gamma cron[1234]: job started'
+sleep 0.5
+import -window root "$ARTIFACTS/details-dialog.png"
+check "screenshot of the details dialog" test -s "$ARTIFACTS/details-dialog.png"
+xdotool key Escape
+check "Esc closes the details" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
+click_row 4
+xdotool key Return
+DETAILS=$(probe details)
+check "Enter opens the details of the selected row" \
+    grep -qx 'Stored line: <163>1 2024-03-05T07:08:13.500Z delta svc 77 ID47 \[ex@1 a="b"\] - structured, with comma' <<<"$DETAILS"
+probe pressin "Stored line" 2 >/dev/null
+check "Close closes them" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
+click_row 0
+click_row 4 ctrl
+check "a click and a Ctrl+click select two rows" until_eq "0 4" selection
+xdotool key ctrl+c
+CLIP=$(probe clipboard)
+echo "$CLIP" | sed 's/^/    /'
+# clip_line N SUFFIX: line N of the clipboard's text ends with SUFFIX (after the Time cell)
+clip_line() { [[ "$(sed -n "$1p" <<<"$CLIP")" == *"$2" ]]; }
+check "Ctrl+C: the first selected row, tab-separated" \
+    clip_line 1 $'\talpha\tdisk failure on sda\tERROR\tUSER\t\t\t9\tapp'
+check "Ctrl+C: the second, in list order" \
+    clip_line 2 $'\tdelta\tstructured, with comma\tERROR\tLOCAL4\tID47\t[ex@1 a="b"]\t77\tsvc'
+check "Ctrl+C: two CR LF ended lines and nothing else" until_eq 2 clipboard crlf
+check "Ctrl+C: no third line" test "$(wc -l <<<"$CLIP")" = 2
+
+echo "== follow"
+# more rows than a page, so the list scrolls
+for i in $(seq 10 49); do
+    crlf "<14>Mar  5 07:09:$i follow$i app[4]: row $i"
+done >>"$LOGFILE"
+check "rows that arrive while the last row shows are followed" until_eq 50 count
+check "the last row is in view" until_eq 1 lastvisible
+check "no new rows counted while following" until_eq "" newrows
+probe select 3 >/dev/null
+probe scrolltop >/dev/null
+check "scrolled to the top" until_eq 0 lastvisible
+crlf '<14>Mar  5 07:10:01 late app[4]: late one' '<14>Mar  5 07:10:02 late app[4]: late two' \
+     '<14>Mar  5 07:10:03 late app[4]: late three' >>"$LOGFILE"
+check "scrolled up: panel 2 counts the new rows" until_eq "3 new rows (End)" newrows
+check "the view stays where it was" until_eq 0 topindex
+check "the selection stays" until_eq 3 selected
+read -r SX SY SW SH <<<"$(probe statusrect 2)"
+sleep 0.7
+xdotool mousemove $((SX + 20)) $((SY + SH / 2)) click 1
+check "a click on the count follows the end again" until_eq 1 lastvisible
+check "and the count goes" until_eq "" newrows
+check "the selection stays after following" until_eq 3 selected
+probe scrolltop >/dev/null
+crlf '<14>Mar  5 07:10:04 late app[4]: late four' '<11>Mar  5 07:10:05 late app[4]: late five' \
+     >>"$LOGFILE"
+check "scrolled up again: two new rows" until_eq "2 new rows (End)" newrows
+xdotool mousemove 640 700
+sleep 0.3
+import -window root "$ARTIFACTS/main-window-new-rows.png"
+check "screenshot with the new rows panel" test -s "$ARTIFACTS/main-window-new-rows.png"
+click_row 1
+xdotool key End
+check "End in the list follows the end" until_eq 1 lastvisible
+check "and the count goes" until_eq "" newrows
+check "End keeps the selection" until_eq 1 selected
+
+echo "== the week"
+WEEKDAYS=(Monday Tuesday Wednesday Thursday Friday Saturday Sunday)
+YESTERDAY=$(((DAY + 5) % 7 + 1))
+DAYFILE="$STORE/Tessel.$YESTERDAY.log"
+crlf '<14>Mar  4 01:02:03 yesterday app: first of the day before' \
+     '<11>Mar  4 23:59:58 yesterday app: last of the day before' >"$DAYFILE"
+touch -d 'yesterday 12:00' "$DAYFILE"
+DAYS=$(probe days)
+echo "$DAYS" | sed 's/^/    /'
+check "Today first, and chosen" test "$(sed -n 1p <<<"$DAYS")" = "* Today"
+check "the other day's file with its weekday and date" \
+    grep -qx "  ${WEEKDAYS[$((YESTERDAY - 1))]} [0-9].*[0-9]" <<<"$(sed -n 2p <<<"$DAYS")"
+probe day 1 >/dev/null
+check "choosing it shows that file's rows" until_eq 2 count
+check "they are its rows" test "$(probe rows | grep -c '| yesterday |')" = 2
+check "the day stays chosen when the list is filled again" \
+    test "$(probe days | grep '^\* ')" = "* $(sed -n 2p <<<"$DAYS" | cut -c3-)"
+crlf '<14>Mar  5 07:10:06 late app[4]: while away' >>"$LOGFILE"
+probe dropdays 1 >/dev/null
+sleep 0.5
+import -window root "$ARTIFACTS/main-window-days.png"
+check "screenshot with the day selector open" test -s "$ARTIFACTS/main-window-days.png"
+probe dropdays 0 >/dev/null
+check "another day's file is not followed" until_eq 2 count
+probe day 0 >/dev/null
+check "Today again: today's file read whole and followed" until_eq 56 count
+crlf '<14>Mar  5 07:10:07 late app[4]: back again' >>"$LOGFILE"
+check "lines appended are read again" until_eq 57 count
+
 echo "== delete older logs"
 OTHER="$STORE/Tessel.$((DAY % 7 + 1)).log"
 crlf '<14>Mar  4 01:02:03 old app: from another day' >"$OTHER"
@@ -278,7 +431,7 @@ probe press 1 >/dev/null
 check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 check "Yes: every log file gone (no collector holds today's)" \
     test -z "$(ls "$STORE"/*.log 2>/dev/null)"
-check "the rows stay in the list" until_eq 10 count
+check "the rows stay in the list" until_eq 57 count
 
 echo "== about"
 probe command 2004 >/dev/null
@@ -331,6 +484,11 @@ check "service removed" probe service delete TesselServer
 check "removed: not installed" until_eq 1 status
 
 echo "== exit from the tray"
+# what the next start should take over
+probe colwidth 1 133 >/dev/null
+probe colorder 0 2 1 3 4 5 6 7 8 >/dev/null
+probe move 40 30 1000 640 >/dev/null
+check "a window of its own size and column order" until_eq "40 30 1000 640" rect
 probe minimize >/dev/null
 check "hidden in the tray" until_eq "0 1 0" state
 read -r TX TY <<<"$(probe trayicon)"
@@ -345,7 +503,28 @@ else
     echo "    no tray menu"
 fi
 check "Exit in the tray menu ends the program" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
-probe close >/dev/null 2>&1
+
+echo "== remembered"
+REG=$(timeout 30 wine reg query 'HKCU\Software\Corvane\Tessel Viewer' 2>/dev/null | tr -d '\r')
+echo "$REG" | sed 's/^/    /'
+check "widths, order and placement kept under HKCU" \
+    test "$(grep -c -e 'ColumnWidths' -e 'ColumnOrder' -e 'WindowPlacement' <<<"$REG")" = 3
+wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
+check "the next start takes the place and size" until_eq "40 30 1000 640" rect
+check "the column width" until_eq 133 colwidth 1
+check "and the column order" until_eq "0 2 1 3 4 5 6 7 8" colorder
+probe close >/dev/null
+check "closed" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
+regset() { timeout 30 wine reg add 'HKCU\Software\Corvane\Tessel Viewer' /f "$@" >/dev/null 2>&1; }
+regset /v ColumnWidths /d '120 80 x 100 80 50 150 50 150'
+regset /v ColumnOrder /d '0 0 1 2 3 4 5 6 7'
+regset /v WindowPlacement /t REG_BINARY /d 2c00000000000000
+wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
+check "bad values: the window as at first" until_eq "800x480" client
+check "bad values: default widths" until_eq 80 colwidth 1
+check "bad values: columns in their order" until_eq "0 1 2 3 4 5 6 7 8" colorder
+probe close >/dev/null
+check "closed again" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
 
 log "$PASS passed, $FAIL failed"
 [ "$FAIL" = 0 ]

@@ -3,9 +3,11 @@
 #  (a) one connection, STREAM_N octet-counted messages of SIZE bytes, timed from the first byte
 #      sent until the file holds every line; the collector against rsyslog (imtcp -> omfile,
 #      raw template), ROUNDS rounds interleaved (a fresh receiver each time, the order turned
-#      round by round), medians and the ratio. rsyslog runs twice: with one message per
-#      batch, so that it too writes each line with its own write call as the collector does
-#      ("rsyslog-1"), and as configured by default, writing whole batches ("rsyslog");
+#      round by round), medians and the ratios, of throughput and of the receiver's CPU time
+#      per message (the latter depends less on what else runs). rsyslog runs twice: with one
+#      message per batch, so that it too writes each line with its own write call as the
+#      collector does ("rsyslog-1"), and as configured by default, writing whole batches
+#      ("rsyslog");
 #  (b) CONNS connections opened first, then all sending MANY_N messages each at the same time
 #      (frames split anywhere, half octet-counted, half LF-framed): every message whose bytes
 #      the collector's stack acknowledged must be in the file once and whole;
@@ -62,6 +64,8 @@ median() {
         if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
         else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# The CPU time of a process and all its threads so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 open_fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 listening() { ss -ltn | grep -q ":$1 "; }
@@ -131,20 +135,25 @@ stop_receiver() {
     pids=("${keep[@]}")
 }
 
-stream() { # NAME ROUND: uses file, bytes, line, port; adds to $work/NAME.rate
-    local name=$1 round=$2 secs rate
+stream() { # NAME ROUND: uses pid, file, bytes, line, port; adds to $work/NAME.rate and NAME.cpu
+    local name=$1 round=$2 secs rate c0 c1 cpu
+    c0=$(cpu_ticks "$pid")
     if secs=$("$load" stream "$port" "$STREAM_N" "$SIZE" "$file" $((bytes + STREAM_N * line)) 120 \
         2>"$work/$name.err"); then
+        c1=$(cpu_ticks "$pid")
         rate=$(calc "$STREAM_N / $secs")
-        printf '  round %d  %-10s %9.0f messages/s (%.3f s)\n' "$round" "$name" "$rate" "$secs"
+        cpu=$(calc "($c1 - $c0) * 1000000 / $(getconf CLK_TCK) / $STREAM_N")
+        printf '  round %d  %-10s %9.0f messages/s (%.3f s)  cpu %.2f us/message\n' "$round" \
+            "$name" "$rate" "$secs" "$cpu"
         echo "$rate" >>"$work/$name.rate"
+        echo "$cpu" >>"$work/$name.cpu"
     else
         echo "  round $round  $name: the file did not get every line ($(cat "$work/$name.err"))"
     fi
 }
 
 echo "STREAM_N=$STREAM_N SIZE=$SIZE ROUNDS=$ROUNDS CONNS=$CONNS MANY_N=$MANY_N NOFILE=$NOFILE;" \
-    "$(nproc) cores; $(uname -r); $(rsyslogd -v | head -1); load $(cut -d' ' -f1-3 /proc/loadavg)"
+    "$(nproc) cores; $(uname -r); $(rsyslogd -v | awk 'NR == 1 {print $1, $2}'); load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 # What one write per line costs on this machine by itself: the ceiling of a receiver that writes
 # each line with its own call, whatever its network side does.
@@ -164,16 +173,22 @@ if [[ " $PARTS " = *" stream "* ]]; then
     done
     echo "one connection, $STREAM_N octet-counted messages of $SIZE bytes, median of $ROUNDS rounds:"
     for name in $receivers; do
-        touch "$work/$name.rate"
+        touch "$work/$name.rate" "$work/$name.cpu"
         median "$work/$name.rate" >"$work/$name.median"
-        printf '  %-10s %9s messages/s  (%d of %d rounds complete)\n' "$name" \
+        median "$work/$name.cpu" >"$work/$name.cpu-median"
+        printf '  %-10s %9s messages/s  cpu %s us/message  (%d of %d rounds complete)\n' "$name" \
             "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$name.median")" \
+            "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.2f", v }' "$work/$name.cpu-median")" \
             "$(wc -l <"$work/$name.rate")" "$ROUNDS"
     done
+    # Throughput: collector over peer; CPU: peer's time per message over the collector's, so
+    # that above 1 means the collector is better in both.
     for peer in rsyslog-1 rsyslog; do
         a=$(cat "$work/collector.median") b=$(cat "$work/$peer.median")
+        c=$(cat "$work/collector.cpu-median") d=$(cat "$work/$peer.cpu-median")
         if [ "$a" = n/a ] || [ "$b" = n/a ]; then echo "ratio collector/$peer = n/a"; else
-            printf 'ratio collector/%s = %.2f\n' "$peer" "$(calc "$a / $b")"
+            printf 'ratio collector/%s = %.2f (throughput), %.2f (cpu per message)\n' "$peer" \
+                "$(calc "$a / $b")" "$(calc "$d / $c")"
         fi
     done
 fi

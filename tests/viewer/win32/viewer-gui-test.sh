@@ -380,6 +380,7 @@ WEEKDAYS=(Monday Tuesday Wednesday Thursday Friday Saturday Sunday)
 YESTERDAY=$(((DAY + 5) % 7 + 1))
 DAYFILE="$STORE/Tessel.$YESTERDAY.log"
 crlf '<14>Mar  4 01:02:03 yesterday app: first of the day before' \
+     '<14>Dec 28 22:44:56 yesterday app: the widest time of day' \
      '<11>Mar  4 23:59:58 yesterday app: last of the day before' >"$DAYFILE"
 touch -d 'yesterday 12:00' "$DAYFILE"
 DAYS=$(probe days)
@@ -388,8 +389,10 @@ check "Today first, and chosen" test "$(sed -n 1p <<<"$DAYS")" = "* Today"
 check "the other day's file with its weekday and date" \
     grep -qx "  ${WEEKDAYS[$((YESTERDAY - 1))]} [0-9].*[0-9]" <<<"$(sed -n 2p <<<"$DAYS")"
 probe day 1 >/dev/null
-check "choosing it shows that file's rows" until_eq 2 count
-check "they are its rows" test "$(probe rows | grep -c '| yesterday |')" = 2
+check "choosing it shows that file's rows" until_eq 3 count
+check "they are its rows" test "$(probe rows | grep -c '| yesterday |')" = 3
+check "no row of today's file stays selected" until_eq -1 selected
+check "Time holds a two-digit month, day and hour" fits 0
 check "the day stays chosen when the list is filled again" \
     test "$(probe days | grep '^\* ')" = "* $(sed -n 2p <<<"$DAYS" | cut -c3-)"
 crlf '<14>Mar  5 07:10:06 late app[4]: while away' >>"$LOGFILE"
@@ -398,7 +401,7 @@ sleep 0.5
 import -window root "$ARTIFACTS/main-window-days.png"
 check "screenshot with the day selector open" test -s "$ARTIFACTS/main-window-days.png"
 probe dropdays 0 >/dev/null
-check "another day's file is not followed" until_eq 2 count
+check "another day's file is not followed" until_eq 3 count
 probe day 0 >/dev/null
 check "Today again: today's file read whole and followed" until_eq 56 count
 crlf '<14>Mar  5 07:10:07 late app[4]: back again' >>"$LOGFILE"

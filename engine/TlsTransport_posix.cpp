@@ -25,8 +25,9 @@ namespace {
 // Bytes of handshake and alerts kept for a peer that does not read them; more fails the
 // connection.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
-// The largest TLS record with its header and overhead.
+// The largest TLS record with its header and overhead, and its plaintext.
 constexpr std::size_t kFeed = 16 * 1024 + 2048 + 5;
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
 
 // OpenSSL's reason for the oldest error of this thread's queue, which is emptied.
 std::string TakeReason(const SSL* Ssl = nullptr) {
@@ -152,14 +153,23 @@ private:
             if (r != 1) return Outcome(r);
             FEstablished = true;
         }
+        // The plaintext of many small records is handed out at once.
+        std::size_t filled = 0;
         for (;;) {
+            if (Size - filled < kRecordPlaintext) {
+                if (!Take(std::string_view(Buffer, filled))) return TTransportRead::trStopped;
+                filled = 0;
+            }
             std::size_t got = 0;
-            const int r = SSL_read_ex(FSsl, Buffer, Size, &got);
+            const int r = SSL_read_ex(FSsl, Buffer + filled, Size - filled, &got);
             if (r != 1) {
                 const TTransportRead outcome = Outcome(r);
+                // What was decrypted before an error or the end is the sender's all the same.
+                if (filled != 0 && !Take(std::string_view(Buffer, filled)))
+                    return TTransportRead::trStopped;
                 return outcome == TTransportRead::trWaiting ? TTransportRead::trMore : outcome;
             }
-            if (!Take(std::string_view(Buffer, got))) return TTransportRead::trStopped;
+            filled += got;
         }
     }
 
@@ -243,8 +253,11 @@ TTlsServer::TTlsServer(const TTlsSettings& Settings) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_num_tickets(ctx, 0);
-    // An idle connection gives its record buffers back.
+    // An idle connection gives its record buffers back. Read-ahead takes all the fed bytes
+    // in one go instead of two reads of the memory buffer per record; Drain reads until
+    // OpenSSL wants more, so nothing stays behind in its buffer.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // An encrypted key would ask for its password on the terminal: refused instead.
     SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });

@@ -1,0 +1,171 @@
+// tessel-tls-load: syslog over TCP or TLS to 127.0.0.1:Port, for tls-bench.sh.
+//
+//   tessel-tls-load MODE PORT COUNT SIZE FILE BYTES TIMEOUT
+//       one connection, COUNT octet-counted messages of SIZE bytes, sent as fast as the
+//       connection takes them; times from the first message byte sent until FILE holds BYTES
+//       bytes and prints the seconds (fails on time-out, or when FILE stops growing for 3 s
+//       short of it). MODE:
+//         tcp       plain TCP, the frames in writes of 256 KiB
+//         tls       TLS (the handshake is done before the clock starts), the frames in full
+//                   records of 16 KiB
+//         tls-each  TLS, one record per message, as a sender that writes each message on its
+//                   own does; the records leave in writes of 256 KiB, so that the sender's
+//                   own calls are not what is measured
+//
+// A message is "<13>tls <sequence number, 9 digits> " padded with letters to SIZE bytes.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string Message(long Seq, std::size_t Size) {
+    char head[32];
+    const int len = std::snprintf(head, sizeof head, "<13>tls %09ld ", Seq);
+    std::string m(head, static_cast<std::size_t>(len));
+    if (m.size() < Size) m.append(Size - m.size(), static_cast<char>('a' + Seq % 26));
+    m.resize(Size);
+    return std::to_string(m.size()) + " " + m;
+}
+
+int Connect(int Port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(Port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+long long FileSize(const char* File) {
+    struct stat st {};
+    return ::stat(File, &st) == 0 ? st.st_size : 0;
+}
+
+[[noreturn]] void TlsFailed(const char* What) {
+    std::fprintf(stderr, "%s failed\n", What);
+    ERR_print_errors_fp(stderr);
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc == 8 ? argv[1] : "";
+    if (mode != "tcp" && mode != "tls" && mode != "tls-each") {
+        std::fprintf(stderr, "usage: %s tcp|tls|tls-each PORT COUNT SIZE FILE BYTES TIMEOUT\n",
+                     argv[0]);
+        return 2;
+    }
+    const int port = std::atoi(argv[2]);
+    const long count = std::atol(argv[3]);
+    const auto size = static_cast<std::size_t>(std::atol(argv[4]));
+    const char* file = argv[5];
+    const long long bytes = std::atoll(argv[6]);
+    const double timeout = std::atof(argv[7]);
+    constexpr double kStall = 3.0;
+
+    // The frames are made before the clock starts: the sender is not what is measured.
+    std::vector<std::string> frames;
+    frames.reserve(static_cast<std::size_t>(count));
+    std::string all;
+    for (long i = 0; i < count; ++i) {
+        frames.push_back(Message(i, size));
+        if (mode != "tls-each") all += frames.back();
+    }
+
+    const int fd = Connect(port);
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    if (mode != "tcp") {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) TlsFailed("SSL_CTX_new");
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) TlsFailed("the handshake");
+        if (mode == "tls-each") {
+            BIO* buffer = BIO_new(BIO_f_buffer());
+            BIO_set_write_buffer_size(buffer, 256 * 1024);
+            BIO_push(buffer, BIO_new_socket(fd, BIO_NOCLOSE));
+            SSL_set0_wbio(ssl, buffer);
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+        if (mode == "tcp") {
+            constexpr std::size_t kWrite = 256 * 1024;
+            for (std::size_t at = 0; at < all.size();) {
+                const ssize_t n = ::send(fd, all.data() + at, std::min(kWrite, all.size() - at), 0);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    std::perror("send");
+                    return;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+        } else if (mode == "tls") {
+            constexpr std::size_t kRecord = 16 * 1024;
+            for (std::size_t at = 0; at < all.size();) {
+                const int want = static_cast<int>(std::min(kRecord, all.size() - at));
+                if (SSL_write(ssl, all.data() + at, want) != want) return TlsFailed("SSL_write");
+                at += static_cast<std::size_t>(want);
+            }
+        } else {
+            for (const std::string& f : frames)
+                if (SSL_write(ssl, f.data(), static_cast<int>(f.size())) !=
+                    static_cast<int>(f.size()))
+                    return TlsFailed("SSL_write");
+            if (BIO_flush(SSL_get_wbio(ssl)) != 1) return TlsFailed("BIO_flush");
+        }
+    });
+    long long last = -1;
+    double grown = 0;
+    int rc = 1;
+    for (;;) {
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long long now = FileSize(file);
+        if (now >= bytes) {
+            std::printf("%.6f\n", secs);
+            rc = 0;
+            break;
+        }
+        if (now != last) {
+            last = now;
+            grown = secs;
+        }
+        if (secs > timeout || secs - grown > kStall) {
+            std::fprintf(stderr, "%lld of %lld bytes in %s\n", now, bytes, file);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    sender.join();
+    if (ssl) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return rc;
+}

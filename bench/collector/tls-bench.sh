@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Measures the collector's reception over TLS against its own reception over plain TCP, on
+# loopback, in the same run: one connection, STREAM_N octet-counted messages of SIZE bytes,
+# timed from the first message byte sent until the file holds every line (the TLS handshake
+# is done before). Modes, ROUNDS rounds interleaved (a fresh collector each time, the order
+# turned round by round), medians and the ratios to "tcp":
+#   tcp       plain TCP, the frames in writes of 256 KiB
+#   tls       TLS, the frames in full 16 KiB records
+#   tls-each  TLS, one record per message (a sender that writes each message on its own)
+# The certificate is made here (openssl req, EC P-256). Linux.
+#
+#   bench/collector/tls-bench.sh [BUILD_DIR]      (default build/linux-release)
+#
+# Environment: ROUNDS (5), STREAM_N (1000000), SIZE (200), PORT_TESSEL (25624: UDP, +1 TCP,
+# +2 TLS), MODES ("tcp tls tls-each").
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/linux-release}
+load=$build/bench/collector/tessel-tls-load
+server=$build/collector/TesselServer
+ROUNDS=${ROUNDS:-5}
+STREAM_N=${STREAM_N:-1000000}
+SIZE=${SIZE:-200}
+PORT_TESSEL=${PORT_TESSEL:-25624}
+MODES=${MODES:-"tcp tls tls-each"}
+
+for f in "$load" "$server"; do
+    [ -x "$f" ] || {
+        echo "missing $f: a Release build with -DTESSEL_BUILD_BENCH=ON" >&2
+        exit 1
+    }
+done
+
+work=$(mktemp -d /tmp/tessel-tls-bench.XXXXXX)
+pid=""
+cleanup() {
+    if [ -n "$pid" ]; then
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+calc() { awk "BEGIN { printf \"%.9f\", $* }"; }
+median() {
+    sort -g "$1" | awk -v OFMT=%.9f '{ v[NR] = $1 } END {
+        if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
+        else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+listening() { ss -ltn | grep -q ":$1 "; }
+wait_until() { # wait_until SECONDS CMD...
+    local until=$((SECONDS + $1))
+    shift
+    while ! "$@"; do
+        [ $SECONDS -lt $until ] || return 1
+        sleep 0.05
+    done
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$work/server.key" -out "$work/server.pem" 2>/dev/null
+chmod 600 "$work/server.key"
+
+# A fresh collector with UDP, TCP and TLS; sets pid and file.
+start_collector() {
+    local dir=$work/collector
+    rm -rf "$dir" && mkdir -p "$dir"
+    printf 'Port = %s\nTcpPort = %s\nTlsPort = %s\nTlsCertificate = %s\nTlsKey = %s\n' \
+        "$PORT_TESSEL" $((PORT_TESSEL + 1)) $((PORT_TESSEL + 2)) "$work/server.pem" \
+        "$work/server.key" >"$dir/TesselServer.conf"
+    TESSEL_CONFIG=$dir/TesselServer.conf TESSEL_COMMON_APPDATA=$dir "$server" -console \
+        2>"$dir/events" &
+    pid=$!
+    wait_until 15 listening $((PORT_TESSEL + 2)) || echo "note: the collector does not listen" >&2
+    file=$dir/Corvane/Tessel/Tessel.$(date +%u).log
+    wait_until 15 test -s "$file"
+}
+
+stop_collector() {
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_until 10 bash -c "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+}
+
+run() { # MODE ROUND: adds to $work/MODE.rate
+    local mode=$1 round=$2 port=$((PORT_TESSEL + 1)) secs rate
+    [ "$mode" = tcp ] || port=$((PORT_TESSEL + 2))
+    # The byte-order mark, then SIZE bytes and CR LF a line.
+    if secs=$("$load" "$mode" "$port" "$STREAM_N" "$SIZE" "$file" $((3 + STREAM_N * (SIZE + 2))) \
+        120 2>"$work/$mode.err"); then
+        rate=$(calc "$STREAM_N / $secs")
+        printf '  round %d  %-9s %9.0f messages/s (%.3f s)\n' "$round" "$mode" "$rate" "$secs"
+        echo "$rate" >>"$work/$mode.rate"
+    else
+        echo "  round $round  $mode: the file did not get every line ($(cat "$work/$mode.err"))"
+        grep -a 'TLS\|TCP' "$work/collector/events" | grep -v 'port set to' | sed 's/^/    event: /' || true
+    fi
+}
+
+echo "STREAM_N=$STREAM_N SIZE=$SIZE ROUNDS=$ROUNDS; $(nproc) cores; $(uname -r);" \
+    "$(openssl version); load $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r -a order <<<"$MODES"
+for round in $(seq "$ROUNDS"); do
+    for i in "${!order[@]}"; do
+        mode=${order[$(((i + round - 1) % ${#order[@]}))]}
+        start_collector
+        run "$mode" "$round"
+        stop_collector
+    done
+done
+echo "one connection, $STREAM_N octet-counted messages of $SIZE bytes, median of $ROUNDS rounds:"
+for mode in $MODES; do
+    touch "$work/$mode.rate"
+    median "$work/$mode.rate" >"$work/$mode.median"
+    printf '  %-9s %9s messages/s  (%d of %d rounds complete)\n' "$mode" \
+        "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$mode.median")" \
+        "$(wc -l <"$work/$mode.rate")" "$ROUNDS"
+done
+status=0
+if [[ " $MODES " = *" tcp "* ]]; then
+    for mode in $MODES; do
+        [ "$mode" != tcp ] || continue
+        a=$(cat "$work/$mode.median") b=$(cat "$work/tcp.median")
+        if [ "$a" = n/a ] || [ "$b" = n/a ]; then
+            echo "ratio $mode/tcp = n/a"
+            status=1
+        else
+            printf 'ratio %s/tcp = %.2f\n' "$mode" "$(calc "$a / $b")"
+        fi
+    done
+fi
+exit $status

@@ -753,7 +753,11 @@ void TMainForm::tmrFetchLogTimer() {
         TMainForm& Form;
         ~TReArm() {
             if (Form.FHandle) {
-                SetTimer(Form.FHandle, tmrFetchLog, FetchLogInterval, nullptr);
+                // A large file is read a slice a tick: the next slice comes at the shortest
+                // interval, and timer messages wait behind input and painting anyway.
+                const UINT interval =
+                    Form.FCore && Form.FCore->MoreToRead() ? USER_TIMER_MINIMUM : FetchLogInterval;
+                SetTimer(Form.FHandle, tmrFetchLog, interval, nullptr);
                 Form.FTimerEnabled = true;
             }
         }

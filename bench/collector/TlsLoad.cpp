@@ -11,11 +11,15 @@
 //         tls-each  TLS, one record per message, as a sender that writes each message on its
 //                   own does; the records leave in writes of 256 KiB, so that the sender's
 //                   own calls are not what is measured
+//   tessel-tls-load idle MODE PORT CONNS
+//       opens CONNS connections (MODE tcp or tls; tls: each with its handshake done), sends
+//       one LF-framed message on each, prints "open" and holds them until standard input ends
 //
 // A message is "<13>tls <sequence number, 9 digits> " padded with letters to SIZE bytes.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -69,13 +74,58 @@ long long FileSize(const char* File) {
     std::exit(1);
 }
 
+int Idle(const std::string& Mode, int Port, long Conns) {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < static_cast<rlim_t>(Conns) + 64) {
+        r.rlim_cur = std::max<rlim_t>(r.rlim_max, static_cast<rlim_t>(Conns) + 64);
+        r.rlim_max = r.rlim_cur;
+        if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::perror("setrlimit RLIMIT_NOFILE");
+    }
+    SSL_CTX* ctx = Mode == "tls" ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    std::vector<int> fds;
+    std::vector<SSL*> ssls;
+    const std::string line = "<13>tls idle connection\n";
+    for (long i = 0; i < Conns; ++i) {
+        const int fd = Connect(Port);
+        fds.push_back(fd);
+        if (!ctx) {
+            if (::send(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+                std::perror("send");
+            continue;
+        }
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) TlsFailed("the handshake");
+        if (SSL_write(ssl, line.data(), static_cast<int>(line.size())) !=
+            static_cast<int>(line.size()))
+            TlsFailed("SSL_write");
+        ssls.push_back(ssl);
+    }
+    std::printf("open\n");
+    std::fflush(stdout);
+    char buf[64];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    for (SSL* ssl : ssls)
+        SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    for (const int fd : fds)
+        ::close(fd);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "idle")
+        return Idle(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
     const std::string mode = argc == 8 ? argv[1] : "";
     if (mode != "tcp" && mode != "tls" && mode != "tls-each") {
-        std::fprintf(stderr, "usage: %s tcp|tls|tls-each PORT COUNT SIZE FILE BYTES TIMEOUT\n",
-                     argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s tcp|tls|tls-each PORT COUNT SIZE FILE BYTES TIMEOUT\n"
+                     "       %s idle tcp|tls PORT CONNS\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[2]);

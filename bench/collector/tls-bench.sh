@@ -7,12 +7,14 @@
 #   tcp       plain TCP, the frames in writes of 256 KiB
 #   tls       TLS, the frames in full 16 KiB records
 #   tls-each  TLS, one record per message (a sender that writes each message on its own)
+# Then the memory per idle connection: the collector's RSS with CONNS connections that have sent
+# one message each minus its RSS with none, divided by CONNS, over TCP and over TLS.
 # The certificate is made here (openssl req, EC P-256). Linux.
 #
 #   bench/collector/tls-bench.sh [BUILD_DIR]      (default build/linux-release)
 #
 # Environment: ROUNDS (5), STREAM_N (1000000), SIZE (200), PORT_TESSEL (25624: UDP, +1 TCP,
-# +2 TLS), MODES ("tcp tls tls-each").
+# +2 TLS), MODES ("tcp tls tls-each"), CONNS (1000), PARTS ("stream idle").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/linux-release}
@@ -23,6 +25,8 @@ STREAM_N=${STREAM_N:-1000000}
 SIZE=${SIZE:-200}
 PORT_TESSEL=${PORT_TESSEL:-25624}
 MODES=${MODES:-"tcp tls tls-each"}
+CONNS=${CONNS:-1000}
+PARTS=${PARTS:-"stream idle"}
 
 for f in "$load" "$server"; do
     [ -x "$f" ] || {
@@ -101,36 +105,66 @@ run() { # MODE ROUND: adds to $work/MODE.rate
     fi
 }
 
-echo "STREAM_N=$STREAM_N SIZE=$SIZE ROUNDS=$ROUNDS; $(nproc) cores; $(uname -r);" \
+echo "STREAM_N=$STREAM_N SIZE=$SIZE ROUNDS=$ROUNDS CONNS=$CONNS; $(nproc) cores; $(uname -r);" \
     "$(openssl version); load $(cut -d' ' -f1-3 /proc/loadavg)"
-read -r -a order <<<"$MODES"
-for round in $(seq "$ROUNDS"); do
-    for i in "${!order[@]}"; do
-        mode=${order[$(((i + round - 1) % ${#order[@]}))]}
-        start_collector
-        run "$mode" "$round"
-        stop_collector
-    done
-done
-echo "one connection, $STREAM_N octet-counted messages of $SIZE bytes, median of $ROUNDS rounds:"
-for mode in $MODES; do
-    touch "$work/$mode.rate"
-    median "$work/$mode.rate" >"$work/$mode.median"
-    printf '  %-9s %9s messages/s  (%d of %d rounds complete)\n' "$mode" \
-        "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$mode.median")" \
-        "$(wc -l <"$work/$mode.rate")" "$ROUNDS"
-done
 status=0
-if [[ " $MODES " = *" tcp "* ]]; then
+if [[ " $PARTS " = *" stream "* ]]; then
+    read -r -a order <<<"$MODES"
+    for round in $(seq "$ROUNDS"); do
+        for i in "${!order[@]}"; do
+            mode=${order[$(((i + round - 1) % ${#order[@]}))]}
+            start_collector
+            run "$mode" "$round"
+            stop_collector
+        done
+    done
+    echo "one connection, $STREAM_N octet-counted messages of $SIZE bytes, median of $ROUNDS rounds:"
     for mode in $MODES; do
-        [ "$mode" != tcp ] || continue
-        a=$(cat "$work/$mode.median") b=$(cat "$work/tcp.median")
-        if [ "$a" = n/a ] || [ "$b" = n/a ]; then
-            echo "ratio $mode/tcp = n/a"
-            status=1
+        touch "$work/$mode.rate"
+        median "$work/$mode.rate" >"$work/$mode.median"
+        printf '  %-9s %9s messages/s  (%d of %d rounds complete)\n' "$mode" \
+            "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$mode.median")" \
+            "$(wc -l <"$work/$mode.rate")" "$ROUNDS"
+    done
+    if [[ " $MODES " = *" tcp "* ]]; then
+        for mode in $MODES; do
+            [ "$mode" != tcp ] || continue
+            a=$(cat "$work/$mode.median") b=$(cat "$work/tcp.median")
+            if [ "$a" = n/a ] || [ "$b" = n/a ]; then
+                echo "ratio $mode/tcp = n/a"
+                status=1
+            else
+                printf 'ratio %s/tcp = %.2f\n' "$mode" "$(calc "$a / $b")"
+            fi
+        done
+    fi
+fi
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+if [[ " $PARTS " = *" idle "* ]]; then
+    echo "memory per idle connection ($CONNS connections, one message sent on each):"
+    for mode in tcp tls; do
+        start_collector
+        port=$((PORT_TESSEL + 1))
+        [ "$mode" = tcp ] || port=$((PORT_TESSEL + 2))
+        sleep 0.5
+        before=$(rss_kb "$pid")
+        rm -f "$work/hold" && mkfifo "$work/hold"
+        "$load" idle "$mode" "$port" "$CONNS" <"$work/hold" >"$work/idle.out" 2>"$work/idle.err" &
+        holder=$!
+        exec 9>"$work/hold"
+        if wait_until 120 grep -q open "$work/idle.out"; then
+            sleep 1
+            after=$(rss_kb "$pid")
+            printf '  %-4s %6.1f KiB per connection (RSS %d KiB with none, %d KiB with %d)\n' \
+                "$mode" "$(calc "($after - $before) / $CONNS")" "$before" "$after" "$CONNS"
         else
-            printf 'ratio %s/tcp = %.2f\n' "$mode" "$(calc "$a / $b")"
+            echo "  $mode: the connections did not open ($(cat "$work/idle.err"))"
+            status=1
         fi
+        exec 9>&-
+        wait "$holder" 2>/dev/null || true
+        stop_collector
     done
 fi
 exit $status

@@ -182,8 +182,8 @@ void TTesselServerSvc::StopListening() {
     FTcpListener.Close();
     FTlsListener.Close();
     for (TStreamReports* reports : {&FTcpReports, &FTlsReports})
-        for (TLossReport* r : {&reports->Cut, &reports->Refused, &reports->BadFrame,
-                               &reports->Incomplete, &reports->TlsFailed})
+        for (TLossReport* r : {&reports->Cut, &reports->Refused, &reports->NoDescriptor,
+                               &reports->BadFrame, &reports->Incomplete, &reports->TlsFailed})
             r->Said = false;
     ReportTcpLosses();
 }
@@ -273,6 +273,14 @@ void TTesselServerSvc::ReportStreamLosses(const char* Kind, const TTcpListener& 
                        " connections were closed at once since the last report: " +
                        std::to_string(FTcpLimits.MaxConnections) + " connections were open");
         Reports.Refused.Reported = losses.Refused;
+    }
+    if (LossReportDue(Reports.NoDescriptor, losses.NoDescriptor)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(losses.NoDescriptor - Reports.NoDescriptor.Reported) + " " +
+                       kind +
+                       " connections were closed at once since the last report: the collector "
+                       "had no file descriptor left (its limit of open files)");
+        Reports.NoDescriptor.Reported = losses.NoDescriptor;
     }
     if (LossReportDue(Reports.BadFrame, losses.BadFrames)) {
         LogMessage(TEventType::etError,

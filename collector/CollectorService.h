@@ -110,7 +110,7 @@ private:
     };
     // The reports of one stream receiver (TCP or TLS).
     struct TStreamReports {
-        TLossReport Cut, Refused, BadFrame, Incomplete, TlsFailed;
+        TLossReport Cut, Refused, NoDescriptor, BadFrame, Incomplete, TlsFailed;
     };
     bool LossReportDue(TLossReport& Report, std::uint64_t Count);
     void ReportTcpLosses();

@@ -72,6 +72,8 @@ struct TTcpLosses {
     std::uint64_t LargestCut = 0;
     // Connections closed at once because MaxConnections were open.
     std::uint64_t Refused = 0;
+    // Connections closed at once because the process had no file descriptor left (POSIX).
+    std::uint64_t NoDescriptor = 0;
     // Connections closed for a bad octet count, and the last of them: "<address> port <n>:
     // <the framer's reason>".
     std::uint64_t BadFrames = 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -100,6 +101,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
 
     int Listeners[2] = {-1, -1};
     int Timer = -1;
+    int Spare = -1; // a descriptor kept for RefuseWithSpare
     int Port = 0;
     TTcpLimits Limits;
     TOnMessage OnMessage;
@@ -209,6 +211,21 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
         return TRead::rClosed;
     }
 
+    // Out of descriptors: the one kept in reserve takes the waiting connection, which is closed
+    // at once and counted. Otherwise the listening socket would stay ready, and the loop spin,
+    // until some descriptor is closed.
+    bool RefuseWithSpare(std::uint32_t Index) {
+        if (Spare < 0) return false;
+        ::close(Spare);
+        const int fd = ::accept4(Listeners[Index], nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            ++Losses.NoDescriptor;
+        }
+        Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd >= 0;
+    }
+
     void Accept(std::uint32_t Index) {
         for (int i = 0; i < 64; ++i) {
             TPeerAddress peer{};
@@ -217,7 +234,8 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                return; // nothing more waiting, or out of descriptors until some close
+                if ((errno == EMFILE || errno == ENFILE) && RefuseWithSpare(Index)) continue;
+                return; // nothing more waiting
             }
             if (Connections.size() >= Limits.MaxConnections) {
                 ::close(fd);
@@ -302,6 +320,8 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
             ::close(*fd);
             *fd = -1;
         }
+        if (Spare >= 0) ::close(Spare);
+        Spare = -1;
         Tls.reset();
         Port = 0;
     }
@@ -367,6 +387,7 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     for (std::uint32_t i : {kIPv4, kIPv6})
         FImpl->Listeners[i] = sockets[i].Release();
     FImpl->Timer = timer.Release();
+    FImpl->Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void TTcpListener::Close() noexcept {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
@@ -363,6 +364,33 @@ TEST_F(TlsTest, PlainTextAndAStalledHandshakeHoldUpNobody) {
     EXPECT_EQ(Losses().TlsFailed, 2u);
     EXPECT_EQ(Lines(), (std::vector<std::string>{"<13>served beside them"}));
     EXPECT_EQ(FSvc->TlsListener().Connections(), 1u);
+}
+
+// With no file descriptor left, a waiting connection is closed at once and counted, instead of
+// the listening socket staying ready (and the loop spinning) until a descriptor is free.
+TEST_F(TlsTest, WithoutDescriptorsAConnectionIsClosedAtOnceAndReported) {
+    ASSERT_TRUE(StartTls(Config()));
+    TTcpClient client(TlsPort()); // waits to be accepted: this thread runs the listener
+    // From here no descriptor can be made: the lowest free number becomes the limit.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool closed = PumpMessagesUntil([&] { return client.PeerHasClosed(); }, 20s);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Losses().NoDescriptor, 1u);
+    FSvc->Housekeeping();
+    EXPECT_EQ(EntryTexts().back(),
+              "E 1 TLS connections were closed at once since the last report: the collector had "
+              "no file descriptor left (its limit of open files)");
+    TTlsClient good(TlsPort());
+    ASSERT_EQ(good.Send("<13>served again\n"), "");
+    WaitForLines({"<13>served again"});
 }
 
 // The stop decrypts what has arrived and not yet been read: every whole message is written; a

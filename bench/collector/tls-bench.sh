@@ -55,6 +55,11 @@ median() {
         else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 listening() { ss -ltn | grep -q ":$1 "; }
+# The user and system CPU time of process $1 so far, in seconds.
+cpu_seconds() {
+    awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' \
+        "/proc/$1/stat"
+}
 wait_until() { # wait_until SECONDS CMD...
     local until=$((SECONDS + $1))
     shift
@@ -97,8 +102,11 @@ run() { # MODE ROUND: adds to $work/MODE.rate
     if secs=$("$load" "$mode" "$port" "$STREAM_N" "$SIZE" "$file" $((3 + STREAM_N * (SIZE + 2))) \
         120 2>"$work/$mode.err"); then
         rate=$(calc "$STREAM_N / $secs")
-        printf '  round %d  %-9s %9.0f messages/s (%.3f s)\n' "$round" "$mode" "$rate" "$secs"
+        cpu=$(cpu_seconds "$pid")
+        printf '  round %d  %-9s %9.0f messages/s (%.3f s; the collector used %.3f s of CPU)\n' \
+            "$round" "$mode" "$rate" "$secs" "$cpu"
         echo "$rate" >>"$work/$mode.rate"
+        echo "$cpu" >>"$work/$mode.cpu"
     else
         echo "  round $round  $mode: the file did not get every line ($(cat "$work/$mode.err"))"
         grep -a 'TLS\|TCP' "$work/collector/events" | grep -v 'port set to' | sed 's/^/    event: /' || true
@@ -122,9 +130,10 @@ if [[ " $PARTS " = *" stream "* ]]; then
     for mode in $MODES; do
         touch "$work/$mode.rate"
         median "$work/$mode.rate" >"$work/$mode.median"
-        printf '  %-9s %9s messages/s  (%d of %d rounds complete)\n' "$mode" \
+        touch "$work/$mode.cpu"
+        printf '  %-9s %9s messages/s  (%d of %d rounds complete; collector CPU %s s)\n' "$mode" \
             "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$mode.median")" \
-            "$(wc -l <"$work/$mode.rate")" "$ROUNDS"
+            "$(wc -l <"$work/$mode.rate")" "$ROUNDS" "$(median "$work/$mode.cpu")"
     done
     if [[ " $MODES " = *" tcp "* ]]; then
         for mode in $MODES; do

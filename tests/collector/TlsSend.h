@@ -34,8 +34,19 @@ struct TTlsClientOptions {
 class TTlsClient {
 public:
     explicit TTlsClient(int Port, const TTlsClientOptions& Options = {}) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(Port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(FSocket);
+            throw std::runtime_error("connect");
+        }
+        ::fcntl(FSocket, F_SETFL, ::fcntl(FSocket, F_GETFL) | O_NONBLOCK);
         FContext = SSL_CTX_new(TLS_client_method());
-        if (!FContext) throw std::runtime_error("SSL_CTX_new");
         if (Options.MinVersion != 0 && Options.MinVersion < TLS1_2_VERSION) {
             // Old versions are off at the default security level; this client must offer them.
             SSL_CTX_set_security_level(FContext, 0);
@@ -45,18 +56,12 @@ public:
         if (Options.MaxVersion) SSL_CTX_set_max_proto_version(FContext, Options.MaxVersion);
         if (!Options.CertificateFile.empty() &&
             (SSL_CTX_use_certificate_chain_file(FContext, Options.CertificateFile.c_str()) != 1 ||
-             SSL_CTX_use_PrivateKey_file(FContext, Options.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1))
+             SSL_CTX_use_PrivateKey_file(FContext, Options.KeyFile.c_str(), SSL_FILETYPE_PEM) !=
+                 1)) {
+            SSL_CTX_free(FContext);
+            ::close(FSocket);
             throw std::runtime_error("client certificate");
-        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<unsigned short>(Port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-            throw std::runtime_error("connect");
-        ::fcntl(FSocket, F_SETFL, ::fcntl(FSocket, F_GETFL) | O_NONBLOCK);
+        }
         FSsl = SSL_new(FContext);
         SSL_set_fd(FSsl, FSocket);
         SSL_set_connect_state(FSsl);

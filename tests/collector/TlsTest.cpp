@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -536,6 +537,121 @@ TEST_F(TlsTest, RsyslogForwardsOverTls) {
     }
     if (!ranOne) GTEST_SKIP() << "rsyslog has no TLS driver here (rsyslog-openssl, rsyslog-gnutls)";
     EXPECT_EQ(Losses().TlsFailed, 0u) << Losses().LastTlsFailure;
+}
+
+// The collector program as systemd runs it, its TLS settings in its configuration file: a TLS
+// client reaches the file; a key open to every user fails the start, saying so.
+class TlsProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (HaveProgram("openssl version")) FCerts = std::make_unique<TCertificates>();
+    }
+    static void TearDownTestSuite() { FCerts.reset(); }
+    void SetUp() override {
+        if (!FCerts) GTEST_SKIP() << "the openssl program is missing: no test certificates";
+        ASSERT_EQ(FCerts->Error(), "");
+    }
+    ~TlsProgramTest() override {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+
+    // Runs the program with Config as its configuration file; its stderr goes to Err().
+    void Spawn(const std::string& Config) {
+        std::ofstream(FDir.Path() / "conf") << Config;
+        std::vector<std::string> env = {
+            "TESSEL_CONFIG=" + (FDir.Path() / "conf").string(),
+            "TESSEL_COMMON_APPDATA=" + FDir.Path().string(),
+        };
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = TESSEL_SERVER_PROGRAM, console = "-CONSOLE";
+        char* argv[] = {program.data(), console.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        ASSERT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // The exit code, or -1 while it runs on after Timeout.
+    int WaitExit(std::chrono::milliseconds Timeout) {
+        int status = 0;
+        if (!PumpMessagesUntil([&] { return ::waitpid(FPid, &status, WNOHANG) == FPid; }, Timeout))
+            return -1;
+        FPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string Err() const { return (FDir.Path() / "err").string(); }
+    std::filesystem::path Today() const {
+        return FDir.Path() / "Corvane" / "Tessel" / LogFileName(DayOfWeek(SystemClock().Now()));
+    }
+    static std::string FreePorts(std::string& Tls) {
+        TTesselServer udp;
+        udp.SetPort("0");
+        udp.Listen();
+        TTcpListener tcp;
+        tcp.Listen("0.0.0.0", "0", {}, nullptr);
+        Tls = std::to_string(tcp.BoundPort());
+        return std::to_string(udp.BoundPort());
+    }
+
+    TTempDir FDir{"tls-program"};
+    pid_t FPid = -1;
+    static inline std::unique_ptr<TCertificates> FCerts;
+};
+
+TEST_F(TlsProgramTest, TakesTlsFromItsConfigurationFile) {
+    std::string tls;
+    const std::string udp = FreePorts(tls);
+    Spawn("Port = " + udp + "\nTlsPort = " + tls + "\nTlsCertificate = " + (*FCerts)("server.pem") +
+          "\nTlsKey = " + (*FCerts)("server.key") + "\n");
+    // Connects once the program listens.
+    std::unique_ptr<TTlsClient> client;
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            try {
+                client = std::make_unique<TTlsClient>(std::stoi(tls));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        20s))
+        << ReadBytes(Err());
+    ASSERT_EQ(client->Send("<13>1 - - program - - - over TLS from its file\n"), "");
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] {
+            return ReadBytes(Today()).find("<13>1 - - program - - - over TLS from its file\r\n") !=
+                   std::string::npos;
+        },
+        20s))
+        << ReadBytes(Err());
+    ASSERT_EQ(::kill(FPid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(20s), 0) << ReadBytes(Err());
+}
+
+TEST_F(TlsProgramTest, AKeyOpenToEveryUserFailsTheStart) {
+    const std::string key = (FDir.Path() / "open.key").string();
+    std::filesystem::copy_file((*FCerts)("server.key"), key);
+    ::chmod(key.c_str(), 0604);
+    std::string tls;
+    const std::string udp = FreePorts(tls);
+    Spawn("Port = " + udp + "\nTlsPort = " + tls + "\nTlsCertificate = " + (*FCerts)("server.pem") +
+          "\nTlsKey = " + key + "\n");
+    EXPECT_NE(WaitExit(20s), 0);
+    EXPECT_NE(
+        ReadBytes(Err()).find("The TLS key file \"" + key + "\" is open to every user (mode 0604)"),
+        std::string::npos)
+        << ReadBytes(Err());
 }
 
 // The TLS lines of the configuration file.

@@ -96,7 +96,9 @@ void BM_FetchMillionLines(benchmark::State& State) {
         State.ResumeTiming();
 
         const double cpuBefore = CpuSeconds();
-        core->tmrFetchLogTimer();
+        do
+            core->tmrFetchLogTimer();
+        while (core->MoreToRead()); // a slice a tick
         cpu += CpuSeconds() - cpuBefore;
 
         State.PauseTiming();
@@ -130,7 +132,9 @@ void BM_SortMillionByTime(benchmark::State& State) {
                                    Running = false;
                                    return false;
                                }});
-    core.tmrFetchLogTimer();
+    do
+        core.tmrFetchLogTimer();
+    while (core.MoreToRead()); // a slice a tick
     for (auto _ : State)
         core.lvTesselColumnClick(colTime); // alternates the direction
     State.counters["rows"] = static_cast<double>(core.Rows().Count());
@@ -146,7 +150,9 @@ void BM_SortMillionByText(benchmark::State& State) {
                                    Running = false;
                                    return false;
                                }});
-    core.tmrFetchLogTimer();
+    do
+        core.tmrFetchLogTimer();
+    while (core.MoreToRead()); // a slice a tick
     const int column = static_cast<int>(State.range(0));
     for (auto _ : State)
         core.lvTesselColumnClick(column);

@@ -95,7 +95,9 @@ int Load(const std::filesystem::path& Folder, const std::vector<std::string>& Ty
                                             }});
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto start = TSteady::now();
-    core.tmrFetchLogTimer();
+    do
+        core.tmrFetchLogTimer();
+    while (core.MoreToRead()); // a slice a tick
     const double loadSeconds = Seconds(TSteady::now() - start);
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     const long long peak = StatusBytes("VmHWM");

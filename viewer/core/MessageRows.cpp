@@ -1,6 +1,7 @@
 #include "MessageRows.h"
 
 #include "QuickFilter.h"
+#include "TextPack.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,19 +61,105 @@ int CompareText(std::string_view A, std::string_view B) noexcept {
 TMessageRows::TMessageRows() : FFilter(std::make_unique<TQuickFilter>()) {}
 TMessageRows::~TMessageRows() = default;
 
-const char* TMessageRows::RowText(const TRowIndex& Row) const noexcept {
-    return FChunks[Row.Start >> 32].get() + (Row.Start & 0xFFFFFFFFu);
+void TMessageRows::TTexts::Clear() noexcept {
+    Buffer.clear();
+    TextAt = 0;
+    Starts.clear();
+}
+
+namespace {
+
+void PutLength(std::string& Out, std::uint32_t Length) {
+    while (Length >= 0x80) {
+        Out += static_cast<char>(Length | 0x80);
+        Length >>= 7;
+    }
+    Out += static_cast<char>(Length);
+}
+
+bool GetLength(const char*& At, const char* End, std::uint32_t& Length) noexcept {
+    Length = 0;
+    for (int shift = 0; At < End && shift < 35; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*At++);
+        Length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The open block is packed once it holds kBlockRows rows: the cell lengths as varints, then
+// the texts, packed together into the chunks.
+void TMessageRows::PackOpenBlock() {
+    std::string& raw = FPackBuffer;
+    raw.clear();
+    const std::size_t cells = FOpen.Starts.size() - 1;
+    for (std::size_t c = 0; c < cells; ++c)
+        PutLength(raw, FOpen.Starts[c + 1] - FOpen.Starts[c]);
+    const auto lengthsSize = static_cast<std::uint32_t>(raw.size());
+    raw += FOpen.Buffer;
+    std::string packed;
+    packed.reserve(raw.size() / 2);
+    PackText(raw, packed);
+    if (FChunks.empty() || FChunkUsed + packed.size() > FChunkSizes.back()) {
+        const std::size_t size = std::max(kChunkSize, packed.size());
+        FChunks.push_back(NewChunk(size));
+        FChunkSizes.push_back(size);
+        FChunkUsed = 0;
+    }
+    std::memcpy(FChunks.back().get() + FChunkUsed, packed.data(), packed.size());
+    FBlocks.push_back({(static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed,
+                       static_cast<std::uint32_t>(packed.size()),
+                       static_cast<std::uint32_t>(raw.size()), lengthsSize});
+    FChunkUsed += packed.size();
+    FOpen.Clear();
+    FOpen.Starts.push_back(0);
+}
+
+// The texts of a block: the open one as it is, a packed one from the cache (unpacked into
+// the slot used longest ago when it is not there).
+const TMessageRows::TTexts& TMessageRows::BlockTexts(std::size_t Block) const noexcept {
+    if (Block >= FBlocks.size()) return FOpen;
+    TCacheSlot* slot = &FCache[0];
+    for (TCacheSlot& candidate : FCache) {
+        if (candidate.Block == Block) {
+            candidate.LastUse = ++FCacheUses;
+            return candidate.Texts;
+        }
+        if (candidate.LastUse < slot->LastUse) slot = &candidate;
+    }
+    const TPackedBlock& packed = FBlocks[Block];
+    slot->Block = SIZE_MAX;
+    slot->LastUse = ++FCacheUses;
+    TTexts& texts = slot->Texts;
+    // The slot's buffers keep their room from block to block: unpacking allocates nothing.
+    texts.Buffer.resize(packed.Size);
+    texts.Starts.clear();
+    texts.TextAt = packed.LengthsSize;
+    const char* from = FChunks[packed.Start >> 32].get() + (packed.Start & 0xFFFFFFFFu);
+    bool sound = UnpackText({from, packed.PackedSize}, texts.Buffer.data(), packed.Size);
+    // Cell ends from the lengths; the texts follow them.
+    texts.Starts.push_back(0);
+    const char* at = texts.Buffer.data();
+    const char* const lengthsEnd = at + packed.LengthsSize;
+    const std::uint32_t textSize = packed.Size - packed.LengthsSize;
+    while (sound && at < lengthsEnd) {
+        std::uint32_t length = 0;
+        sound = GetLength(at, lengthsEnd, length) && length <= textSize - texts.Starts.back();
+        if (sound) texts.Starts.push_back(texts.Starts.back() + length);
+    }
+    if (!sound) {
+        // Never expected (the bytes are our own): the block's cells show empty.
+        texts.Clear();
+        texts.Starts.assign(std::size_t{kBlockRows} * ColumnCount + 1, 0);
+    }
+    slot->Block = Block;
+    return texts;
 }
 
 std::string_view TMessageRows::StoredCell(std::uint32_t Stored, int Column) const noexcept {
-    const TRowIndex& row = RowAt(Stored);
-    if (row.End[ColumnCount - 1] != kLongRow) {
-        const std::uint32_t begin = Column == 0 ? 0 : row.End[Column - 1];
-        return {RowText(row) + begin, row.End[Column] - begin};
-    }
-    const auto& ends = FLongEnds[row.End[0] | static_cast<std::uint32_t>(row.End[1]) << 16];
-    const std::uint32_t begin = Column == 0 ? 0 : ends[Column - 1];
-    return {RowText(row) + begin, ends[Column] - begin};
+    return BlockTexts(Stored / kBlockRows).Cell(Stored % kBlockRows, Column);
 }
 
 std::string_view TMessageRows::Cell(std::size_t Row, int Column) const noexcept {
@@ -103,13 +190,6 @@ const std::string& TMessageRows::FilterText() const noexcept {
     return FFilter->Text();
 }
 
-bool TMessageRows::StoredPasses(std::uint32_t Stored) const noexcept {
-    std::array<std::string_view, ColumnCount> cells;
-    for (int c = 0; c < ColumnCount; ++c)
-        cells[c] = StoredCell(Stored, c);
-    return FFilter->Matches(cells);
-}
-
 // FShown and FShownErrors from FOrder and the rows' Passes marks.
 void TMessageRows::RebuildShown() {
     FShown.clear();
@@ -133,8 +213,18 @@ std::size_t TMessageRows::SetFilter(std::string_view Text, std::size_t Follow) {
     FFilter->SetText(Text);
     FFilterActive = !FFilter->Empty();
     if (FFilterActive) {
-        for (std::uint32_t stored = 0; stored < FRowCount; ++stored)
-            RowAt(stored).Passes = StoredPasses(stored);
+        // A block at a time, in storage order: each packed block is unpacked once.
+        std::array<std::string_view, ColumnCount> cells;
+        for (std::uint32_t first = 0; first < FRowCount; first += kBlockRows) {
+            const TTexts& texts = BlockTexts(first / kBlockRows);
+            const std::uint32_t end =
+                std::min<std::uint32_t>(first + kBlockRows, static_cast<std::uint32_t>(FRowCount));
+            for (std::uint32_t stored = first; stored < end; ++stored) {
+                for (int c = 0; c < ColumnCount; ++c)
+                    cells[c] = texts.Cell(stored - first, c);
+                RowAt(stored).Passes = FFilter->Matches(cells);
+            }
+        }
     }
     RebuildShown();
     if (!follow) return SIZE_MAX;
@@ -145,45 +235,19 @@ std::size_t TMessageRows::SetFilter(std::string_view Text, std::size_t Follow) {
 
 void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
                        std::int64_t TimeValue, int RowSeverity, std::uint64_t RowPlace) {
-    std::size_t total = 0;
-    for (const auto& cell : Cells)
-        total += cell.size();
-    if (total > 0xFFFFFFFFu) total = 0xFFFFFFFFu; // never reached: lines are far shorter
-
-    if (FChunks.empty() || FChunkUsed + total > FChunkSizes.back()) {
-        const std::size_t size = std::max(kChunkSize, total);
-        FChunks.push_back(NewChunk(size));
-        FChunkSizes.push_back(size);
-        FChunkUsed = 0;
+    if (FOpen.Starts.empty()) FOpen.Starts.push_back(0);
+    for (const auto& cell : Cells) {
+        // A block's texts stay below 4 GiB: lines are far shorter than that.
+        const std::size_t n = std::min<std::size_t>(cell.size(), 0x7FFFFFFFu - FOpen.Buffer.size());
+        FOpen.Buffer.append(cell.data(), n);
+        FOpen.Starts.push_back(static_cast<std::uint32_t>(FOpen.Buffer.size()));
     }
-    TRowIndex row;
-    row.Start = (static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed;
+    TRowIndex row{};
     row.Time = TimeValue;
     row.Place = RowPlace;
     row.Severity =
         static_cast<std::int8_t>(RowSeverity >= 0 && RowSeverity <= 7 ? RowSeverity : NoSeverity);
     row.Passes = !FFilterActive || FFilter->Matches(Cells);
-    char* out = FChunks.back().get() + FChunkUsed;
-    std::array<std::uint32_t, ColumnCount> ends;
-    std::uint32_t end = 0;
-    for (int c = 0; c < ColumnCount; ++c) {
-        const std::size_t n = std::min<std::size_t>(Cells[c].size(), total - end);
-        if (n) std::memcpy(out + end, Cells[c].data(), n);
-        end += static_cast<std::uint32_t>(n);
-        ends[c] = end;
-    }
-    FChunkUsed += end;
-    if (end < kLongRow) {
-        for (int c = 0; c < ColumnCount; ++c)
-            row.End[c] = static_cast<std::uint16_t>(ends[c]);
-    } else {
-        const auto index = static_cast<std::uint32_t>(FLongEnds.size());
-        FLongEnds.push_back(ends);
-        row.End = {};
-        row.End[0] = static_cast<std::uint16_t>(index & 0xFFFF);
-        row.End[1] = static_cast<std::uint16_t>(index >> 16);
-        row.End[ColumnCount - 1] = kLongRow;
-    }
     // Row indexes live in fixed blocks: growing never copies or doubles them.
     if (FRowCount == FRowBlocks.size() * kRowsPerBlock)
         FRowBlocks.push_back(NewChunk(kRowsPerBlock * sizeof(TRowIndex)));
@@ -197,6 +261,7 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     std::memcpy(FRowBlocks.back().get() + (FRowCount % kRowsPerBlock) * sizeof(TRowIndex), &row,
                 sizeof row);
     ++FRowCount;
+    if (FRowCount % kBlockRows == 0) PackOpenBlock();
 }
 
 void TMessageRows::Clear() noexcept {
@@ -205,8 +270,12 @@ void TMessageRows::Clear() noexcept {
     FChunkUsed = 0;
     FRowBlocks.clear();
     FRowCount = 0;
-    FLongEnds.clear();
-    FLongEnds.shrink_to_fit();
+    FBlocks.clear();
+    FBlocks.shrink_to_fit();
+    FOpen = {};
+    for (TCacheSlot& slot : FCache)
+        slot = {};
+    FPackBuffer = {};
     FOrder.clear();
     FOrder.shrink_to_fit();
     FShown.clear();
@@ -220,8 +289,13 @@ std::size_t TMessageRows::MemoryUsed() const noexcept {
     std::size_t bytes = 0;
     for (std::size_t size : FChunkSizes)
         bytes += size;
+    for (const TCacheSlot& slot : FCache)
+        bytes +=
+            slot.Texts.Buffer.capacity() + slot.Texts.Starts.capacity() * sizeof(std::uint32_t);
     return bytes + FRowBlocks.size() * kRowsPerBlock * sizeof(TRowIndex) +
-           FRowBlocks.capacity() * sizeof(void*) + FLongEnds.capacity() * sizeof(FLongEnds[0]) +
+           FRowBlocks.capacity() * sizeof(void*) + FBlocks.capacity() * sizeof(TPackedBlock) +
+           FOpen.Buffer.capacity() + FOpen.Starts.capacity() * sizeof(std::uint32_t) +
+           FPackBuffer.capacity() +
            (FOrder.capacity() + FShown.capacity()) * sizeof(std::uint32_t) +
            FChunks.capacity() * sizeof(void*) + FChunkSizes.capacity() * sizeof(std::size_t);
 }
@@ -282,34 +356,48 @@ std::size_t TMessageRows::SortBy(int Column, std::size_t Follow) {
 }
 
 // Stable sort of stored rows by the text of Column, in the order of the comparison with
-// Direction. Each row's first eight bytes and its length (up to 9) are read once into a key,
-// so most comparisons touch no text; only texts longer than eight bytes with equal first
-// bytes are compared whole.
+// Direction. Each row's first eight bytes and its length (up to 9) make a key, so most
+// comparisons touch no text; texts longer than eight bytes are copied out once, in storage
+// order (each packed block unpacked once), for the comparisons whose keys agree.
 void TMessageRows::SortByText(std::vector<std::uint32_t>& Stored, int Column, int Direction) const {
     struct TKey {
         std::uint64_t Prefix;
         std::uint32_t Length;
         std::uint32_t Stored;
+        std::uint64_t TextAt; // in the copied texts, when Length is 9
+        std::uint64_t TextLength;
     };
     std::vector<TKey> keys(Stored.size());
-    for (std::uint32_t seq = 0; seq < Stored.size(); ++seq) {
-        const std::string_view text = StoredCell(Stored[seq], Column);
+    // Where each stored row sits in Stored, to visit them in storage order.
+    std::vector<std::uint32_t> seqOf(FRowCount, UINT32_MAX);
+    for (std::uint32_t seq = 0; seq < Stored.size(); ++seq)
+        seqOf[Stored[seq]] = seq;
+    std::string texts;
+    for (std::uint32_t stored = 0; stored < FRowCount; ++stored) {
+        const std::uint32_t seq = seqOf[stored];
+        if (seq == UINT32_MAX) continue;
+        const std::string_view text =
+            BlockTexts(stored / kBlockRows).Cell(stored % kBlockRows, Column);
         std::uint64_t prefix = 0;
         for (std::size_t i = 0; i < 8; ++i)
             prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-        keys[seq] = {prefix, static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 9)),
-                     Stored[seq]};
+        TKey& key = keys[seq];
+        key = {prefix, static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 9)), stored,
+               texts.size(), text.size()};
+        if (text.size() > 8) texts += text;
     }
-    std::stable_sort(
-        keys.begin(), keys.end(), [this, Column, Direction](const TKey& a, const TKey& b) {
-            int order = a.Prefix != b.Prefix ? (a.Prefix < b.Prefix ? -1 : 1)
-                                             : (a.Length <= 8 && b.Length <= 8
-                                                    ? (a.Length > b.Length) - (a.Length < b.Length)
-                                                    : CompareText(StoredCell(a.Stored, Column),
-                                                                  StoredCell(b.Stored, Column)));
-            // Direction +1 (the first click) puts greater texts first.
-            return order * -Direction < 0;
-        });
+    seqOf = {};
+    std::stable_sort(keys.begin(), keys.end(), [&texts, Direction](const TKey& a, const TKey& b) {
+        // Equal first eight bytes: a text of eight bytes or fewer is the start of the
+        // other, so the shorter comes first.
+        int order = a.Prefix != b.Prefix ? (a.Prefix < b.Prefix ? -1 : 1)
+                    : (a.Length <= 8 || b.Length <= 8)
+                        ? (a.Length > b.Length) - (a.Length < b.Length)
+                        : CompareText({texts.data() + a.TextAt, a.TextLength},
+                                      {texts.data() + b.TextAt, b.TextLength});
+        // Direction +1 (the first click) puts greater texts first.
+        return order * -Direction < 0;
+    });
     for (std::size_t i = 0; i < keys.size(); ++i)
         Stored[i] = keys[i].Stored;
 }

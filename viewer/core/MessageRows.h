@@ -1,14 +1,20 @@
-// The rows of the message list: nine UTF-8 cell texts per row held in shared chunks (no
-// string object per cell), a sortable time value and the severity per row, the per-column
-// sort state and the quick filter. Built for an owner-data (virtual) list: the window asks
-// Count() and Cell() when it draws, and those address the rows the quick filter lets through.
+// The rows of the message list: nine UTF-8 cell texts per row, a sortable time value, the
+// severity and the line's place per row, the per-column sort state and the quick filter.
+// Built for an owner-data (virtual) list: the window asks Count() and Cell() when it draws,
+// and those address the rows the quick filter lets through.
 //
-// Text: every cell is UTF-8; Cell() views stay valid until the rows are cleared.
+// Memory: a row's index takes 24 bytes; its texts are packed (TextPack.h) with those of the
+// rows beside it, kBlockRows rows to a block, and a few blocks are kept unpacked for the
+// cells asked for. Log texts repeat, so the rows hold a fraction of the file's size.
+//
+// Text: every cell is UTF-8. A Cell() view is for use at once: it stays valid until the rows
+// change or cells of a few other blocks have been asked for.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -130,26 +136,48 @@ public:
                         int Direction) const noexcept;
 
 private:
-    // 48 bytes per row. Cell ends are 16-bit for rows shorter than 64 KiB (all but a rare
-    // few); a longer row has End[8] == kLongRow and End[0..1] the index of its ends in
-    // FLongEnds.
     struct TRowIndex {
-        std::uint64_t Start; // chunk << 32 | offset
         std::int64_t Time;
         std::uint64_t Place;
-        std::array<std::uint16_t, ColumnCount> End; // cell ends relative to Start
-        std::int8_t Severity;                       // or NoSeverity
-        bool Passes; // passes the quick filter (kept while one is set)
+        std::int8_t Severity; // or NoSeverity
+        bool Passes;          // passes the quick filter (kept while one is set)
     };
-    static constexpr std::uint16_t kLongRow = 0xFFFF;
-    const char* RowText(const TRowIndex& Row) const noexcept;
+    // Rows whose texts are packed together; the last block fills up unpacked.
+    static constexpr std::uint32_t kBlockRows = 128;
+    // The texts of one block's rows, unpacked: all cells one after another from TextAt in
+    // Buffer, and where each begins (ColumnCount per row, then the end).
+    struct TTexts {
+        std::string Buffer;
+        std::size_t TextAt = 0;
+        std::vector<std::uint32_t> Starts;
+        void Clear() noexcept;
+        std::string_view Cell(std::uint32_t Row, int Column) const noexcept {
+            const std::size_t at =
+                std::size_t{Row} * ColumnCount + static_cast<std::size_t>(Column);
+            return {Buffer.data() + TextAt + Starts[at], Starts[at + 1] - Starts[at]};
+        }
+    };
+    struct TPackedBlock {
+        std::uint64_t Start; // chunk << 32 | offset of the packed bytes
+        std::uint32_t PackedSize;
+        std::uint32_t Size; // unpacked: the cell lengths, then the texts
+        std::uint32_t LengthsSize;
+    };
+    struct TCacheSlot {
+        std::size_t Block = SIZE_MAX;
+        std::uint64_t LastUse = 0;
+        TTexts Texts;
+    };
+    static constexpr std::size_t kCacheSlots = 8;
+
     bool FilterActive() const noexcept { return FFilterActive; }
     const std::vector<std::uint32_t>& Shown() const noexcept {
         return FFilterActive ? FShown : FOrder;
     }
-    bool StoredPasses(std::uint32_t Stored) const noexcept;
     void RebuildShown();
     std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
+    const TTexts& BlockTexts(std::size_t Block) const noexcept;
+    void PackOpenBlock();
     int CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept;
     void SortByTime(int Direction);
     std::size_t SortBy(int Column, std::size_t Follow);
@@ -161,9 +189,16 @@ private:
     using TChunk = std::unique_ptr<char[], TFree>;
     static TChunk NewChunk(std::size_t Size);
 
+    // Packed blocks, in chunks of kChunkSize (or one block's size, when larger).
     std::vector<TChunk> FChunks;
     std::vector<std::size_t> FChunkSizes;
     std::size_t FChunkUsed = 0;
+    std::vector<TPackedBlock> FBlocks;
+    TTexts FOpen; // the rows after the packed blocks
+    mutable std::array<TCacheSlot, kCacheSlots> FCache;
+    mutable std::uint64_t FCacheUses = 0;
+    std::string FPackBuffer; // reused by PackOpenBlock
+
     // A block of row indexes fills 4 MiB (two huge pages).
     static constexpr std::size_t kRowsPerBlock = (std::size_t{1} << 22) / sizeof(TRowIndex);
     const TRowIndex& RowAt(std::uint32_t Stored) const noexcept {
@@ -175,7 +210,6 @@ private:
             FRowBlocks[Stored / kRowsPerBlock].get())[Stored % kRowsPerBlock];
     }
     std::vector<TChunk> FRowBlocks; // row indexes in storage order
-    std::vector<std::array<std::uint32_t, ColumnCount>> FLongEnds;
     std::size_t FRowCount = 0;
     std::vector<std::uint32_t> FOrder; // all rows in display order -> storage index
     std::array<int, ColumnCount> FTags{};

@@ -152,6 +152,40 @@ TEST(Sorting, TheSelectedMessageStaysSelected) {
     }
 }
 
+TEST(MessageRows, PackedRowsSortFilterAndReadBackAsTheyWere) {
+    // Many blocks of rows, whose texts agree far beyond eight bytes, in shuffled order.
+    TMessageRows rows;
+    TTexts added;
+    std::uint32_t seed = 1;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        added.push_back("Connection from 10.0.0." + std::to_string(seed % 251) + " port " +
+                        std::to_string(seed % 65536) + (i % 3 ? "" : " closed"));
+        std::array<std::string_view, ColumnCount> cells{};
+        const std::string host = "host-" + std::to_string(i % 17);
+        cells[colHostname] = host;
+        cells[colMessage] = added.back();
+        rows.Add(cells, i, i % 8);
+    }
+    EXPECT_EQ(ColumnTexts(rows, colMessage), added);
+
+    rows.lvTesselColumnClick(colMessage); // descending by character codes
+    TTexts sorted = added;
+    std::stable_sort(sorted.begin(), sorted.end(), std::greater<>());
+    EXPECT_EQ(ColumnTexts(rows, colMessage), sorted);
+
+    // The filter reads every block: its rows in the present order.
+    TTexts expected;
+    for (std::size_t row = 0; row < rows.Count(); ++row) {
+        if (rows.Cell(row, colHostname) == "host-3" &&
+            rows.Cell(row, colMessage).find("closed") != std::string_view::npos)
+            expected.emplace_back(rows.Cell(row, colMessage));
+    }
+    rows.SetFilter("host:host-3 closed");
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(ColumnTexts(rows, colMessage), expected);
+}
+
 TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {
     TMessageRows rows;
     const std::string huge(5u << 20, 'h'); // larger than a chunk of texts

@@ -183,7 +183,9 @@ int TMessageRows::Severity(std::size_t Row) const noexcept {
 std::uint64_t TMessageRows::Place(std::size_t Row) const noexcept {
     const auto& shown = Shown();
     if (Row >= shown.size()) return NoPlace;
-    return RowAt(shown[Row]).Place;
+    const TRowIndex& row = RowAt(shown[Row]);
+    const std::uint64_t place = std::uint64_t{row.PlaceHigh} << 32 | row.PlaceLow;
+    return place == PlaceLimit - 1 ? NoPlace : place;
 }
 
 const std::string& TMessageRows::FilterText() const noexcept {
@@ -244,7 +246,9 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     }
     TRowIndex row{};
     row.Time = TimeValue;
-    row.Place = RowPlace;
+    const std::uint64_t place = RowPlace < PlaceLimit - 1 ? RowPlace : PlaceLimit - 1;
+    row.PlaceLow = static_cast<std::uint32_t>(place);
+    row.PlaceHigh = static_cast<std::uint16_t>(place >> 32);
     row.Severity =
         static_cast<std::int8_t>(RowSeverity >= 0 && RowSeverity <= 7 ? RowSeverity : NoSeverity);
     row.Passes = !FFilterActive || FFilter->Matches(Cells);

@@ -3,7 +3,7 @@
 // Built for an owner-data (virtual) list: the window asks Count() and Cell() when it draws,
 // and those address the rows the quick filter lets through.
 //
-// Memory: a row's index takes 24 bytes; its texts are packed (TextPack.h) with those of the
+// Memory: a row's index takes 16 bytes; its texts are packed (TextPack.h) with those of the
 // rows beside it, kBlockRows rows to a block, and a few blocks are kept unpacked for the
 // cells asked for. Log texts repeat, so the rows hold a fraction of the file's size.
 //
@@ -56,8 +56,10 @@ inline constexpr std::int64_t NoTimeValue = INT64_MIN;
 
 // Severity of a row that has none: a line that could not be decoded (error row).
 inline constexpr int NoSeverity = -1;
-// Place of a row that was not read from a file (see TMessageRows::Place).
+// Place of a row that was not read from a file (see TMessageRows::Place); places are kept
+// in 48 bits, and one at or above PlaceLimit is kept as NoPlace.
 inline constexpr std::uint64_t NoPlace = UINT64_MAX;
+inline constexpr std::uint64_t PlaceLimit = std::uint64_t{1} << 48;
 
 // Rows at this severity or worse (lower) count as errors in the status bar.
 inline constexpr int ErrorSeverity = 3;
@@ -136,11 +138,13 @@ public:
                         int Direction) const noexcept;
 
 private:
+    // 16 bytes.
     struct TRowIndex {
         std::int64_t Time;
-        std::uint64_t Place;
-        std::int8_t Severity; // or NoSeverity
-        bool Passes;          // passes the quick filter (kept while one is set)
+        std::uint32_t PlaceLow;  // the place's low 32 bits
+        std::uint16_t PlaceHigh; // and its bits 32..47; all ones: NoPlace
+        std::int8_t Severity;    // or NoSeverity
+        bool Passes;             // passes the quick filter (kept while one is set)
     };
     // Rows whose texts are packed together; the last block fills up unpacked.
     static constexpr std::uint32_t kBlockRows = 128;

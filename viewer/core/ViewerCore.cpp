@@ -22,6 +22,12 @@ constexpr TFileTime kNoLogModTime = INT64_MIN;
 // The fetch reads in blocks of this size.
 constexpr std::size_t kReadBlock = 64 * 1024;
 
+// A row's place: the number of its file in FPlaceFiles above the line's offset in it, in
+// the 48 bits a row keeps (TMessageRows::Place).
+constexpr std::size_t kMaxPlaceFiles = 255;
+constexpr int kPlaceFileShift = 40;
+constexpr std::uint64_t kPlaceOffsetMask = (std::uint64_t{1} << kPlaceFileShift) - 1;
+
 // How many bytes before the read offset tell whether a file was written anew in place.
 constexpr std::int64_t kLogTailBytes = 256;
 
@@ -212,10 +218,10 @@ void TViewerCore::FetchLog() {
         FUi.EndUpdate();
     };
     auto add = [&](std::string_view Line) {
-        FLinePlace =
-            file == NoPlace
-                ? NoPlace
-                : file << 56 | static_cast<std::uint64_t>(FReadFrom + splitter.LineStart());
+        const auto offset = static_cast<std::uint64_t>(FReadFrom + splitter.LineStart());
+        FLinePlace = file == NoPlace || offset > kPlaceOffsetMask
+                         ? NoPlace
+                         : file << kPlaceFileShift | offset;
         AddLogLine(Line);
     };
     try {
@@ -510,13 +516,6 @@ void TViewerCore::ReadDaySlice() {
 
 // --- a message whole ----------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kMaxPlaceFiles = 255;
-constexpr std::uint64_t kPlaceOffsetMask = (std::uint64_t{1} << 56) - 1;
-
-} // namespace
-
 // The number under which rows of the file being read keep their places (the file last
 // opened by the change test or ReadDay), or NoPlace when no more files can be told apart.
 std::uint64_t TViewerCore::PlaceFileNumber() {
@@ -532,7 +531,7 @@ std::uint64_t TViewerCore::PlaceFileNumber() {
 }
 
 std::string TViewerCore::StoredLine(std::uint64_t Place) const {
-    const std::uint64_t file = Place >> 56;
+    const std::uint64_t file = Place >> kPlaceFileShift;
     if (Place == NoPlace || file >= FPlaceFiles.size()) return std::string(NoStoredLineText);
     std::string line;
     try {

@@ -263,7 +263,8 @@ private:
     int FCurrDayOfWeek = -1;
     TServerStatus FServerStatus = tssInit;
 
-    // Files that rows were read from (Place: number << 56 | offset of the line).
+    // Files that rows were read from (a row's place: the file's number << 40 | the offset of
+    // its line).
     struct TPlaceFile {
         std::filesystem::path Path;
         TFileIdentity Identity;

@@ -225,7 +225,7 @@ TEST_F(TlsTest, BothFramingsReachTheFileByteForByte) {
     const std::string ofCounted = "<13>1 - host app - - - counted \xC3\xA9 \x1B[1m\r\nend";
     for (const auto& [version, name] :
          {std::pair{TLS1_2_VERSION, "TLSv1.2"}, std::pair{TLS1_3_VERSION, "TLSv1.3"}}) {
-        TTlsClient client(TlsPort(), {version, version});
+        TTlsClient client(TlsPort(), {version, version, {}, {}});
         ASSERT_EQ(client.Handshake(), "");
         EXPECT_EQ(client.Version(), name);
         const std::string tag = std::string(" ") + name;
@@ -282,7 +282,7 @@ TEST_F(TlsTest, OldProtocolVersionsAreRefusedCountedAndReported) {
     int lastPort = 0;
     std::uint64_t refused = 0;
     for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
-        TTlsClient old(TlsPort(), {version, version});
+        TTlsClient old(TlsPort(), {version, version, {}, {}});
         EXPECT_NE(old.Handshake(), "") << version;
         lastPort = old.LocalPort();
         ++refused;

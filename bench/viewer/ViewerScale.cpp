@@ -4,9 +4,10 @@
 // line per figure, for the script to take medians from.
 //
 //   bench_viewer_scale generate mixed|rejected LINES FOLDER   today's log file in FOLDER
-//   bench_viewer_scale load FOLDER [--type TEXT]... [--sort-time]
+//   bench_viewer_scale load FOLDER [--type TEXT]... [--sort-time] [--cell-bytes]
 //       loads today's log of FOLDER; --type types TEXT one letter at a time into the quick
-//       filter (timing each keystroke, then empties it); --sort-time sorts by Time twice
+//       filter (timing each keystroke, then empties it); --sort-time sorts by Time twice;
+//       --cell-bytes prints the average bytes of each column's cells per row
 //   bench_viewer_scale run PROGRAM [ARG]...   wall time and peak RSS of the program
 #include "BenchLogs.h"
 #include "Common.h"
@@ -84,8 +85,14 @@ int Generate(std::string_view Kind, long long Lines, const std::filesystem::path
     return 0;
 }
 
-int Load(const std::filesystem::path& Folder, const std::vector<std::string>& Typed,
-         bool SortTime) {
+// What a load does once the log is in.
+struct TLoadOptions {
+    std::vector<std::string> Typed; // texts typed into the quick filter
+    bool SortTime = false;
+    bool CellBytes = false;
+};
+
+int Load(const std::filesystem::path& Folder, const TLoadOptions& Options) {
     const double fileBytes = static_cast<double>(std::filesystem::file_size(TodayLog(Folder)));
     TQuietUi ui;
     const long long rssBefore = StatusBytes("VmRSS");
@@ -114,18 +121,19 @@ int Load(const std::filesystem::path& Folder, const std::vector<std::string>& Ty
                 static_cast<double>(core.Rows().MemoryUsed()) / fileBytes,
                 static_cast<double>(core.Rows().MemoryUsed()) / rows);
 
-    // What the cell texts of each column hold per row on average.
-    std::printf("cell_bytes_per_row");
-    for (int column = 0; column < ColumnCount; ++column) {
+    // What the cell texts of each column hold per row on average (reads every cell: after
+    // the figures above, and only when asked, so a timed process does no more than load).
+    if (Options.CellBytes) std::printf("cell_bytes_per_row");
+    for (int column = 0; Options.CellBytes && column < ColumnCount; ++column) {
         double bytes = 0;
         for (std::size_t row = 0; row < core.Rows().Count(); ++row)
             bytes += static_cast<double>(core.Rows().Cell(row, column).size());
         std::printf(" %s=%.1f", std::string(Columns[column].Caption).c_str(), bytes / rows);
     }
-    std::printf("\n");
+    if (Options.CellBytes) std::printf("\n");
 
     // One line per typed text: milliseconds per keystroke per million rows, in typing order.
-    for (const std::string& text : Typed) {
+    for (const std::string& text : Options.Typed) {
         std::printf("filter_ms_per_mrows %s", text.c_str());
         for (std::size_t n = 1; n <= text.size(); ++n) {
             const auto at = TSteady::now();
@@ -135,7 +143,7 @@ int Load(const std::filesystem::path& Folder, const std::vector<std::string>& Ty
         std::printf("\nfilter_shown %s %zu\n", text.c_str(), core.Rows().Count());
         core.QuickFilterChange("");
     }
-    if (SortTime) {
+    if (Options.SortTime) {
         std::printf("sort_time_s");
         for (int i = 0; i < 2; ++i) { // descending, then ascending
             const auto at = TSteady::now();
@@ -172,7 +180,8 @@ int Run(char** Argv) {
 
 int Usage() {
     std::fprintf(stderr, "usage: bench_viewer_scale generate mixed|rejected LINES FOLDER\n"
-                         "       bench_viewer_scale load FOLDER [--type TEXT]... [--sort-time]\n"
+                         "       bench_viewer_scale load FOLDER [--type TEXT]... [--sort-time] "
+                         "[--cell-bytes]\n"
                          "       bench_viewer_scale run PROGRAM [ARG]...\n");
     return 2;
 }
@@ -186,17 +195,18 @@ int main(int argc, char** argv) {
         if (command == "generate" && argc == 5)
             return Generate(argv[2], std::stoll(argv[3]), argv[4]);
         if (command == "load" && argc >= 3) {
-            std::vector<std::string> typed;
-            bool sortTime = false;
+            TLoadOptions options;
             for (int i = 3; i < argc; ++i) {
                 if (std::strcmp(argv[i], "--type") == 0 && i + 1 < argc)
-                    typed.emplace_back(argv[++i]);
+                    options.Typed.emplace_back(argv[++i]);
                 else if (std::strcmp(argv[i], "--sort-time") == 0)
-                    sortTime = true;
+                    options.SortTime = true;
+                else if (std::strcmp(argv[i], "--cell-bytes") == 0)
+                    options.CellBytes = true;
                 else
                     return Usage();
             }
-            return Load(argv[2], typed, sortTime);
+            return Load(argv[2], options);
         }
         if (command == "run" && argc >= 3) return Run(argv + 2);
     } catch (const std::exception& e) {

@@ -81,6 +81,12 @@ std::string UsageText() {
         "TcpPort: the same file, line \"TcpPort = <number>\"\n"
 #endif
         "      (1..65535; no reception over TCP when not set)\n"
+#ifndef _WIN32
+        "TlsPort: the same file, line \"TlsPort = <number>\", with \"TlsCertificate = <PEM "
+        "file>\"\n"
+        "      and \"TlsKey = <PEM file>\" (\"TlsClientCA = <PEM file>\": clients need a\n"
+        "      certificate from it); no reception over TLS when not set\n"
+#endif
         "Store: ";
     text.append(store.begin(), store.end());
     return text + "Tessel.<d>.log (1 Monday .. 7 Sunday)";

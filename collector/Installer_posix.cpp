@@ -118,6 +118,9 @@ std::string SystemdUnitText(const std::string& ProgramPath) {
            "ExecReload=/bin/kill -HUP $MAINPID\n"
            "Restart=on-failure\n"
            "RestartSec=5s\n"
+           // Room for a full TCP and a full TLS listener (1000 connections each) beside the
+           // files and sockets it always holds; the default of 1024 is too few for both.
+           "LimitNOFILE=4096\n"
            // Its own user; new files belong to group adm, which may read them (0640), and
            // nobody else (the mask keeps the world out of whatever it creates).
            "User=" +

@@ -191,6 +191,7 @@ TEST(SystemdUnitTest, QuotesThePathAndStartsInConsoleMode) {
               "ExecReload=/bin/kill -HUP $MAINPID\n"
               "Restart=on-failure\n"
               "RestartSec=5s\n"
+              "LimitNOFILE=4096\n"
               "User=tessel\n"
               "Group=adm\n"
               "UMask=0027\n"

@@ -59,14 +59,20 @@ TViewerCore::~TViewerCore() = default;
 // --- the tick -----------------------------------------------------------------------------
 
 void TViewerCore::tmrFetchLogTimer() {
-    bool running = false;
-    bool found = FServiceQuery(TesselServiceName, running);
+    // While a large file is read a slice a tick, the service is asked once a second, not
+    // at every slice (a query costs milliseconds on some systems).
+    const auto now = std::chrono::steady_clock::now();
+    if (!FMoreToRead || now - FLastStatusQuery >= std::chrono::seconds(1)) {
+        FLastStatusQuery = now;
+        bool running = false;
+        bool found = FServiceQuery(TesselServiceName, running);
 #ifndef _WIN32
-    // No unit, but a collector in the foreground (-CONSOLE) holds today's file: it runs.
-    if (!found && IsLockedByWriter(FStoreFolder / LogFileName(DayOfWeek(FClock->Now()))))
-        found = running = true;
+        // No unit, but a collector in the foreground (-CONSOLE) holds today's file: it runs.
+        if (!found && IsLockedByWriter(FStoreFolder / LogFileName(DayOfWeek(FClock->Now()))))
+            found = running = true;
 #endif
-    FServerStatus = ServerStatusFromQuery(found, running);
+        FServerStatus = ServerStatusFromQuery(found, running);
+    }
     // Scrolled back to the last row: following again.
     if (FNewRows != 0 && FUi.LastRowVisible()) FNewRows = 0;
     FUi.StatusChanged();

@@ -274,6 +274,7 @@ private:
     bool FReadWhole = false;            // FetchLog hands on a last line without its break
     std::chrono::milliseconds FSliceTime;
     bool FMoreToRead = false;
+    std::chrono::steady_clock::time_point FLastStatusQuery{};
     int FDaySortColumn = -1; // sorts the other day's rows once they are all read
     std::size_t FNewRows = 0;
     int FSelectedDay = 0;

@@ -1156,6 +1156,13 @@ void TMainForm::EndUpdate() {
 
 int TMainForm::SelectedIndex() {
     if (!lvTessel) return -1;
+    // Looking for the first selected item can walk every row of an owner-data list (it
+    // does under Wine: 26 ms at a million rows, twice a tick); the selected count and the
+    // focused item answer at once, and the focused item is the selected one a click makes.
+    if (ListView_GetSelectedCount(lvTessel) == 0) return -1;
+    const int focused = ListView_GetNextItem(lvTessel, -1, LVNI_FOCUSED);
+    if (focused >= 0 && (ListView_GetItemState(lvTessel, focused, LVIS_SELECTED) & LVIS_SELECTED))
+        return focused;
     return static_cast<int>(ListView_GetNextItem(lvTessel, -1, LVNI_SELECTED));
 }
 

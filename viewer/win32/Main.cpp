@@ -1145,6 +1145,12 @@ void TMainForm::BeginUpdate() {
 
 void TMainForm::EndUpdate() {
     if (FUpdating > 0 && --FUpdating == 0 && lvTessel) {
+        // While a large file comes in slices, the list is drawn four times a second rather
+        // than after every slice: under Wine a drawing of the list costs as much as a slice.
+        // It stays undrawn until then, and is drawn once the last slice is in.
+        const DWORD now = GetTickCount();
+        if (FCore && FCore->MoreToRead() && now - FLastListDraw < ListDrawInterval) return;
+        FLastListDraw = now;
         SendMessageW(lvTessel, WM_SETREDRAW, TRUE, 0);
         if (FScrollToEnd) {
             FScrollToEnd = false;

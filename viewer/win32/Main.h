@@ -144,7 +144,9 @@ private:
     bool FRestoring = false; // a restore in progress: its size changes are not a minimise
     int FBusy = 0;
     int FUpdating = 0;
-    bool FScrollToEnd = false;   // asked while the list did not draw
+    bool FScrollToEnd = false;                     // asked while the list did not draw
+    static constexpr DWORD ListDrawInterval = 250; // ms, while a file is read in slices
+    DWORD FLastListDraw = 0;
     std::wstring FCell;          // the text handed to the list view for one cell
     std::wstring FNewRows;       // the text of panelNewRows
     TViewerSettings FSettings;   // as read at start

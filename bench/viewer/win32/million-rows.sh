@@ -54,6 +54,9 @@ end=$(date +%s.%N)
 echo "rows listed after $(echo "$end - $start" | bc) s (window start included)"
 pid=$(pgrep -f 'TesselClient.exe' | head -1)
 echo "viewer resident memory: $(($(awk '/VmRSS/ {print $2}' /proc/$pid/status) / 1024)) MiB"
+# CPU time the viewer used up to here (start and polls included), less disturbed by the
+# polling than the wall time.
+echo "viewer CPU: $(awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' /proc/$pid/stat) s"
 for cmd in "select $((ROWS - 1))" "selected" "count"; do
     s=$(date +%s.%N)
     probe $cmd >/dev/null

@@ -425,14 +425,69 @@ void TMessageRows::SortByTime(int Direction) {
         else
             dated.push_back({time, seq, stored});
     }
-    if (Direction > 0)
-        std::sort(dated.begin(), dated.end(), [](const TKey& a, const TKey& b) {
-            return a.Time != b.Time ? a.Time > b.Time : a.Seq < b.Seq;
-        });
-    else
-        std::sort(dated.begin(), dated.end(), [](const TKey& a, const TKey& b) {
-            return a.Time != b.Time ? a.Time < b.Time : a.Seq < b.Seq;
-        });
+    // A day's log comes in time order, so the rows are mostly in one order or the other
+    // already: those take one pass (equal times keep their present order), the rest a sort.
+    auto inOrder = [&](int Order) {
+        for (std::size_t i = 1; i < dated.size(); ++i)
+            if ((dated[i].Time > dated[i - 1].Time   ? 1
+                 : dated[i].Time < dated[i - 1].Time ? -1
+                                                     : 0) == -Order)
+                return false;
+        return true;
+    };
+    const int wanted = Direction > 0 ? -1 : 1; // newest first, or oldest first
+    if (inOrder(wanted)) {
+        // Already so.
+    } else if (inOrder(-wanted)) {
+        // The reverse, run by run of equal times, each run kept in its order.
+        std::vector<TKey> reversed;
+        reversed.reserve(dated.size());
+        for (std::size_t end = dated.size(); end > 0;) {
+            std::size_t begin = end - 1;
+            while (begin > 0 && dated[begin - 1].Time == dated[end - 1].Time)
+                --begin;
+            reversed.insert(reversed.end(), dated.begin() + static_cast<std::ptrdiff_t>(begin),
+                            dated.begin() + static_cast<std::ptrdiff_t>(end));
+            end = begin;
+        }
+        dated.swap(reversed);
+    } else {
+        // Times within 136 years of each other (any real log): a radix sort, two passes of
+        // 16 bits over the distance from the oldest (or newest) time, stable as it goes in
+        // the present order. Wider apart: a comparison sort.
+        const auto [low, high] =
+            std::minmax_element(dated.begin(), dated.end(),
+                                [](const TKey& a, const TKey& b) { return a.Time < b.Time; });
+        const std::int64_t oldest = low->Time, newest = high->Time;
+        const auto range = static_cast<std::uint64_t>(newest) - static_cast<std::uint64_t>(oldest);
+        if (range <= UINT32_MAX) {
+            auto digitOf = [&](const TKey& Key, int Shift) {
+                const std::uint64_t distance = Direction > 0
+                                                   ? static_cast<std::uint64_t>(newest - Key.Time)
+                                                   : static_cast<std::uint64_t>(Key.Time - oldest);
+                return static_cast<std::size_t>((distance >> Shift) & 0xFFFF);
+            };
+            std::vector<TKey> moved(dated.size());
+            for (int shift = 0; shift < 32 && (range >> shift) != 0; shift += 16) {
+                std::vector<std::uint32_t> starts(0x10001, 0);
+                for (const TKey& key : dated)
+                    ++starts[digitOf(key, shift) + 1];
+                for (std::size_t d = 1; d < starts.size(); ++d)
+                    starts[d] += starts[d - 1];
+                for (const TKey& key : dated)
+                    moved[starts[digitOf(key, shift)]++] = key;
+                dated.swap(moved);
+            }
+        } else if (Direction > 0) {
+            std::sort(dated.begin(), dated.end(), [](const TKey& a, const TKey& b) {
+                return a.Time != b.Time ? a.Time > b.Time : a.Seq < b.Seq;
+            });
+        } else {
+            std::sort(dated.begin(), dated.end(), [](const TKey& a, const TKey& b) {
+                return a.Time != b.Time ? a.Time < b.Time : a.Seq < b.Seq;
+            });
+        }
+    }
     SortByText(undated, colTime, Direction);
     auto out = FOrder.begin();
     if (Direction < 0) out = std::copy(undated.begin(), undated.end(), out);

@@ -186,6 +186,46 @@ TEST(MessageRows, PackedRowsSortFilterAndReadBackAsTheyWere) {
     EXPECT_EQ(ColumnTexts(rows, colMessage), expected);
 }
 
+TEST(Sorting, TimeOrderOfRowsAlreadyInOrderOrTheReverse) {
+    // Rows as a day's log brings them (in time order, equal times together), the reverse,
+    // and mixed: both directions must equal a stable sort, equal times in their order.
+    const std::vector<std::vector<std::int64_t>> cases = {
+        {1, 2, 2, 2, 3, 5, 5, 9},
+        {9, 5, 5, 3, 2, 2, 2, 1},
+        {4, 4, 4, 4},
+        {3, 1, 2, 2, 5, 1},
+        {7},
+        // Mixed, with times more than 16 bits apart and before 1970.
+        {200000, 5, 70000, 5, -3, 131072, 65536, 200000, -3},
+        // Farther apart than the radix sort takes: a comparison sort.
+        {INT64_MAX - 1, 0, INT64_MIN + 1, 0, 42},
+    };
+    for (const auto& times : cases) {
+        for (int clicks = 1; clicks <= 3; ++clicks) {
+            TMessageRows rows;
+            std::vector<std::pair<std::int64_t, std::string>> expected;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                expected.emplace_back(times[i], "row " + std::to_string(i));
+                AddRow(rows, colMessage, expected.back().second, times[i]);
+            }
+            for (int click = 0; click < clicks; ++click) {
+                rows.lvTesselColumnClick(colTime);
+                // Odd clicks: newest first; even clicks: oldest first; ties keep the order
+                // the rows had before the click.
+                const bool newest = click % 2 == 0;
+                std::stable_sort(expected.begin(), expected.end(), [&](auto& a, auto& b) {
+                    return newest ? a.first > b.first : a.first < b.first;
+                });
+            }
+            TTexts want;
+            for (const auto& row : expected)
+                want.push_back(row.second);
+            EXPECT_EQ(ColumnTexts(rows, colMessage), want)
+                << ::testing::PrintToString(times) << " after " << clicks << " clicks";
+        }
+    }
+}
+
 TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {
     TMessageRows rows;
     const std::string huge(5u << 20, 'h'); // larger than a chunk of texts

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
         return true;
     };
     options.Dialogs = &dialogs;
+    // The window's remembered layout goes beside the log, not into the user's settings.
+    options.SettingsFile = QString::fromStdString((dir.Path() / "viewer.ini").string());
 
     const double before = ResidentMiB();
     TMainForm form(options);

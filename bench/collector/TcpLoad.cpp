@@ -20,6 +20,8 @@
 //
 // A message is "<13>tcp <connection, 4 digits> <sequence number, 9 digits> " padded with
 // letters to SIZE bytes, so every line can be told apart.
+#include "FileWait.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -85,14 +87,8 @@ int Connect(int Port) {
     return fd;
 }
 
-long long FileSize(const char* File) {
-    struct stat st {};
-    return ::stat(File, &st) == 0 ? st.st_size : 0;
-}
-
 int Stream(int Port, long Count, std::size_t Size, const char* File, long long Bytes,
            double Timeout) {
-    constexpr double kStall = 3.0;
     const int fd = Connect(Port);
     // The frames are made before the clock starts, and sent in large writes: the sender is
     // not what is measured.
@@ -113,28 +109,7 @@ int Stream(int Port, long Count, std::size_t Size, const char* File, long long B
             at += static_cast<std::size_t>(n);
         }
     });
-    long long last = -1;
-    double grown = 0;
-    int rc = 1;
-    for (;;) {
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const long long now = FileSize(File);
-        if (now >= Bytes) {
-            std::printf("%.6f\n", secs);
-            rc = 0;
-            break;
-        }
-        if (now != last) {
-            last = now;
-            grown = secs;
-        }
-        if (secs > Timeout || secs - grown > kStall) {
-            std::fprintf(stderr, "%lld of %lld bytes in %s\n", now, Bytes, File);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const int rc = WaitForFileSize(File, Bytes, start, Timeout);
     sender.join();
     ::close(fd);
     return rc;

@@ -16,6 +16,8 @@
 //       one LF-framed message on each, prints "open" and holds them until standard input ends
 //
 // A message is "<13>tls <sequence number, 9 digits> " padded with letters to SIZE bytes.
+#include "FileWait.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -61,11 +63,6 @@ int Connect(int Port) {
         std::exit(1);
     }
     return fd;
-}
-
-long long FileSize(const char* File) {
-    struct stat st {};
-    return ::stat(File, &st) == 0 ? st.st_size : 0;
 }
 
 [[noreturn]] void TlsFailed(const char* What) {
@@ -134,7 +131,6 @@ int main(int argc, char** argv) {
     const char* file = argv[5];
     const long long bytes = std::atoll(argv[6]);
     const double timeout = std::atof(argv[7]);
-    constexpr double kStall = 3.0;
 
     // The frames are made before the clock starts: the sender is not what is measured.
     std::vector<std::string> frames;
@@ -190,28 +186,7 @@ int main(int argc, char** argv) {
             if (BIO_flush(SSL_get_wbio(ssl)) != 1) return TlsFailed("BIO_flush");
         }
     });
-    long long last = -1;
-    double grown = 0;
-    int rc = 1;
-    for (;;) {
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const long long now = FileSize(file);
-        if (now >= bytes) {
-            std::printf("%.6f\n", secs);
-            rc = 0;
-            break;
-        }
-        if (now != last) {
-            last = now;
-            grown = secs;
-        }
-        if (secs > timeout || secs - grown > kStall) {
-            std::fprintf(stderr, "%lld of %lld bytes in %s\n", now, bytes, file);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const int rc = WaitForFileSize(file, bytes, start, timeout);
     sender.join();
     if (ssl) SSL_shutdown(ssl);
     SSL_free(ssl);

@@ -13,6 +13,8 @@
 //
 // Each datagram is "<13>load <sequence number, 9 digits> " padded with letters to Size bytes,
 // so every line in a collector's file can be told apart and counted.
+#include "FileWait.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -28,34 +30,14 @@
 #include <unistd.h>
 #include <vector>
 
-// Polls the file's size every 200 us: cheap enough not to steal the collector's CPU. A file
-// that has not grown for kStall will not get the rest (datagrams were dropped): no use
-// waiting out the whole time-out.
+// The datagrams were queued by a stopped collector: it is resumed when the clock starts.
 int WaitForSize(const char* File, long long Size, double Timeout, pid_t Resume) {
-    constexpr double kStall = 3.0;
     const auto start = std::chrono::steady_clock::now();
     if (Resume > 0 && ::kill(Resume, SIGCONT) != 0) {
         std::perror("kill");
         return 1;
     }
-    long long last = -1;
-    double grown = 0;
-    for (;;) {
-        struct stat st {};
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const long long now = ::stat(File, &st) == 0 ? st.st_size : 0;
-        if (now >= Size) {
-            std::printf("%.6f\n", secs);
-            return 0;
-        }
-        if (now != last) {
-            last = now;
-            grown = secs;
-        }
-        if (secs > Timeout || secs - grown > kStall) return 1;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    return WaitForFileSize(File, Size, start, Timeout);
 }
 
 int WriteFloor(const char* File, long Count, std::size_t Size) {

@@ -370,6 +370,11 @@ TEST_F(TlsTest, PlainTextAndAStalledHandshakeHoldUpNobody) {
 // With no file descriptor left, a waiting connection is closed at once and counted, instead of
 // the listening socket staying ready (and the loop spinning) until a descriptor is free.
 TEST_F(TlsTest, WithoutDescriptorsAConnectionIsClosedAtOnceAndReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own while it checks calls (a pipe to
+    // test whether memory can be read): with none left it reports calls that are sound.
+    GTEST_SKIP() << "no file descriptor to spare under the sanitizers";
+#endif
     ASSERT_TRUE(StartTls(Config()));
     TTcpClient client(TlsPort()); // waits to be accepted: this thread runs the listener
     // From here no descriptor can be made: the lowest free number becomes the limit.

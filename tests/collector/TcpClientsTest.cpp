@@ -170,20 +170,8 @@ protected:
 
     // The lines of today's file (without the byte-order mark and the CR LF).
     std::vector<std::string> Lines() const {
-        std::string file = ReadBytes(FDir.Path() / "Corvane" / "Tessel" /
-                                     LogFileName(DayOfWeek(SystemClock().Now())));
-        if (file.rfind("\xEF\xBB\xBF", 0) == 0) file.erase(0, 3); // the byte-order mark
-        std::vector<std::string> lines;
-        for (std::size_t start = 0; start < file.size();) {
-            const std::size_t end = file.find("\r\n", start);
-            if (end == std::string::npos) {
-                lines.push_back("(no CR LF) " + file.substr(start));
-                break;
-            }
-            lines.push_back(file.substr(start, end - start));
-            start = end + 2;
-        }
-        return lines;
+        return StoredLines(ReadBytes(FDir.Path() / "Corvane" / "Tessel" /
+                                     LogFileName(DayOfWeek(SystemClock().Now()))));
     }
 
     // The lines written since Before lines were there, once Count have come (and a moment

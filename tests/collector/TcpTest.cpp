@@ -65,17 +65,7 @@ protected:
     }
 
     // The lines of Monday's file, without the byte-order mark.
-    std::vector<std::string> Lines() {
-        std::string file = File(1);
-        if (file.rfind(kBom, 0) == 0) file.erase(0, 3);
-        std::vector<std::string> lines;
-        for (std::size_t start = 0; start < file.size();) {
-            const std::size_t end = file.find("\r\n", start);
-            lines.push_back(file.substr(start, end - start));
-            start = end + 2;
-        }
-        return lines;
-    }
+    std::vector<std::string> Lines() { return StoredLines(File(1)); }
 
     // The lines in Lines() order that are among Wanted.
     std::vector<std::string> Only(const std::vector<std::string>& Wanted) {

@@ -203,28 +203,6 @@ void ApplyDpi(HWND Dialog, TAboutState& State) {
     InvalidateRect(Dialog, nullptr, TRUE);
 }
 
-void SizeAndCentre(HWND Dialog, TAboutState& State) {
-    RECT r{0, 0, S(State, FormWidth), S(State, FormHeight)};
-    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(Dialog, GWL_STYLE)), FALSE,
-                       static_cast<DWORD>(GetWindowLongPtrW(Dialog, GWL_EXSTYLE)));
-    const int w = r.right - r.left, h = r.bottom - r.top;
-    RECT owner{};
-    if (State.Owner && IsWindowVisible(State.Owner) && !IsIconic(State.Owner))
-        GetWindowRect(State.Owner, &owner);
-    else
-        SystemParametersInfoW(SPI_GETWORKAREA, 0, &owner, 0);
-    int x = owner.left + (owner.right - owner.left - w) / 2;
-    int y = owner.top + (owner.bottom - owner.top - h) / 2;
-    // stay on the monitor
-    MONITORINFO mi{};
-    mi.cbSize = sizeof(mi);
-    if (GetMonitorInfoW(MonitorFromRect(&owner, MONITOR_DEFAULTTONEAREST), &mi)) {
-        x = std::clamp<int>(x, mi.rcWork.left, std::max(mi.rcWork.left, mi.rcWork.right - w));
-        y = std::clamp<int>(y, mi.rcWork.top, std::max(mi.rcWork.top, mi.rcWork.bottom - h));
-    }
-    SetWindowPos(Dialog, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 void FormCreate(HWND Dialog, TAboutState& State) {
     State.Dpi = WindowDpi(Dialog);
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -255,7 +233,7 @@ void FormCreate(HWND Dialog, TAboutState& State) {
     make(L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, IDCANCEL);
 
     ApplyDpi(Dialog, State);
-    SizeAndCentre(Dialog, State);
+    CentreOverOwner(Dialog, State.Owner, S(State, FormWidth), S(State, FormHeight));
     SetFocus(GetDlgItem(Dialog, IDCANCEL));
 }
 

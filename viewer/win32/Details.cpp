@@ -46,27 +46,6 @@ void ApplyDpi(HWND Dialog, TDetailsState& State) {
     Layout(Dialog, State);
 }
 
-void SizeAndCentre(HWND Dialog, const TDetailsState& State) {
-    RECT r{0, 0, S(State, FormWidth), S(State, FormHeight)};
-    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(Dialog, GWL_STYLE)), FALSE,
-                       static_cast<DWORD>(GetWindowLongPtrW(Dialog, GWL_EXSTYLE)));
-    const int w = r.right - r.left, h = r.bottom - r.top;
-    RECT owner{};
-    if (State.Owner && IsWindowVisible(State.Owner) && !IsIconic(State.Owner))
-        GetWindowRect(State.Owner, &owner);
-    else
-        SystemParametersInfoW(SPI_GETWORKAREA, 0, &owner, 0);
-    int x = owner.left + (owner.right - owner.left - w) / 2;
-    int y = owner.top + (owner.bottom - owner.top - h) / 2;
-    MONITORINFO mi{};
-    mi.cbSize = sizeof(mi);
-    if (GetMonitorInfoW(MonitorFromRect(&owner, MONITOR_DEFAULTTONEAREST), &mi)) {
-        x = std::clamp<int>(x, mi.rcWork.left, std::max(mi.rcWork.left, mi.rcWork.right - w));
-        y = std::clamp<int>(y, mi.rcWork.top, std::max(mi.rcWork.top, mi.rcWork.bottom - h));
-    }
-    SetWindowPos(Dialog, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 void FormCreate(HWND Dialog, TDetailsState& State) {
     State.Dpi = WindowDpi(Dialog);
     SetWindowTextW(Dialog, DetailsTitle);
@@ -82,7 +61,7 @@ void FormCreate(HWND Dialog, TDetailsState& State) {
                     0, 0, 10, 10, Dialog, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDCANCEL)),
                     instance, nullptr);
     ApplyDpi(Dialog, State);
-    SizeAndCentre(Dialog, State);
+    CentreOverOwner(Dialog, State.Owner, S(State, FormWidth), S(State, FormHeight));
     SetFocus(text);
     SendMessageW(text, EM_SETSEL, 0, 0);
 }

@@ -139,4 +139,26 @@ bool BringWindowToFront(HWND Window) noexcept {
     return GetForegroundWindow() == Window;
 }
 
+void CentreOverOwner(HWND Dialog, HWND Owner, int ClientWidth, int ClientHeight) {
+    RECT r{0, 0, ClientWidth, ClientHeight};
+    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(Dialog, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(Dialog, GWL_EXSTYLE)));
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    RECT owner{};
+    if (Owner && IsWindowVisible(Owner) && !IsIconic(Owner))
+        GetWindowRect(Owner, &owner);
+    else
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &owner, 0);
+    int x = owner.left + (owner.right - owner.left - w) / 2;
+    int y = owner.top + (owner.bottom - owner.top - h) / 2;
+    // stay on the monitor
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    if (GetMonitorInfoW(MonitorFromRect(&owner, MONITOR_DEFAULTTONEAREST), &mi)) {
+        x = std::clamp<int>(x, mi.rcWork.left, std::max(mi.rcWork.left, mi.rcWork.right - w));
+        y = std::clamp<int>(y, mi.rcWork.top, std::max(mi.rcWork.top, mi.rcWork.bottom - h));
+    }
+    SetWindowPos(Dialog, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 } // namespace tessel::win32

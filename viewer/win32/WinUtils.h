@@ -35,6 +35,10 @@ HBITMAP CreateMenuBitmap(HINSTANCE Instance, int IconId, int Size);
 // cannot be opened or the memory not had.
 bool SetClipboardText(HWND Owner, const std::wstring& Text) noexcept;
 
+// Gives the dialog a client area of ClientWidth x ClientHeight pixels and centres it over
+// Owner (over the work area when Owner is hidden, minimised or none), kept on its monitor.
+void CentreOverOwner(HWND Dialog, HWND Owner, int ClientWidth, int ClientHeight);
+
 // Restores the window if it is minimised and makes it the foreground window; true when it
 // is the foreground window afterwards.
 bool BringWindowToFront(HWND Window) noexcept;

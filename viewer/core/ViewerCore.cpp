@@ -346,16 +346,21 @@ void TViewerCore::AddDecodedRow() {
     FRows.Add(cells, timeValue, FData.Severity, FLinePlace);
 }
 
+// Every row gone, and what referred to them; the file is read again from its start.
+void TViewerCore::ClearRows() noexcept {
+    ForgetLogFile();
+    FRows.Clear();
+    FPlaceFiles.clear();
+    FNewRows = 0;
+}
+
 void TViewerCore::ResetLog() {
     // Read again in file order: no column counts as sorted.
     if (FSelectedDay != 0) {
         ReadDay(false);
         return;
     }
-    ForgetLogFile();
-    FRows.Clear();
-    FPlaceFiles.clear();
-    FNewRows = 0;
+    ClearRows();
     FUi.RowsChanged();
 }
 
@@ -456,10 +461,7 @@ void TViewerCore::SelectDay(int Day) {
     if (Day == 0) {
         // Today's file from its start, by the next tick, in file order.
         FMoreToRead = false;
-        ForgetLogFile();
-        FRows.Clear();
-        FPlaceFiles.clear();
-        FNewRows = 0;
+        ClearRows();
         FUi.RowsChanged();
         return;
     }
@@ -469,10 +471,7 @@ void TViewerCore::SelectDay(int Day) {
 // Reads the selected weekday's file whole into fresh rows, a slice a tick.
 void TViewerCore::ReadDay(bool KeepSort) {
     FDaySortColumn = KeepSort ? FRows.SortColumn() : -1;
-    ForgetLogFile();
-    FRows.Clear();
-    FPlaceFiles.clear();
-    FNewRows = 0;
+    ClearRows();
     FLastLogIdentity = {};
     FUi.RowsChanged();
     ReadDaySlice();

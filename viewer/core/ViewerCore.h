@@ -232,6 +232,7 @@ public:
 
 private:
     void ForgetLogFile() noexcept;
+    void ClearRows() noexcept;
     bool LogTailUnchanged();
     void KeepLogTail(std::int64_t End);
     void AddDecodedRow();

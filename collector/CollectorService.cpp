@@ -15,7 +15,7 @@ TTesselServerSvc::TTesselServerSvc(TEventLog& EventLog, const TClock& Clock,
       FStore(StoreFolder.empty() ? LogStoreFolder() : std::move(StoreFolder), Clock, EventLog) {
     FName = kServiceName;
     FDisplayName = kServiceDisplayName;
-    FTesselServer.SetOnDatagram([this](std::string_view Datagram, const TUdpSender& From) {
+    FTesselServer.SetOnDatagram([this](std::string_view Datagram, const TPeer& From) {
         TesselServerDataAvailable(Datagram, From);
     });
 }
@@ -164,7 +164,7 @@ void TTesselServerSvc::StartListening() {
                 why);
     TTcpLimits limits = FTcpLimits;
     limits.MaxMessage = TTesselServer::ReceiveBufferSize;
-    const auto onMessage = [this](std::string_view Message, std::size_t, const TUdpSender& From) {
+    const auto onMessage = [this](std::string_view Message, std::size_t, const TPeer& From) {
         TcpMessageAvailable(Message, From);
     };
     if (FTcpPortNumber != 0)
@@ -206,12 +206,12 @@ void TTesselServerSvc::CloseLogFile() noexcept {
     FStore.Close();
 }
 
-void TTesselServerSvc::TesselServerDataAvailable(std::string_view Datagram, const TUdpSender&) {
+void TTesselServerSvc::TesselServerDataAvailable(std::string_view Datagram, const TPeer&) {
     std::lock_guard lock(FStoreMutex);
     FStore.Write(Datagram);
 }
 
-void TTesselServerSvc::TcpMessageAvailable(std::string_view Message, const TUdpSender&) {
+void TTesselServerSvc::TcpMessageAvailable(std::string_view Message, const TPeer&) {
     std::lock_guard lock(FStoreMutex);
     FStore.Write(Message);
 }

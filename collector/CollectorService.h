@@ -66,10 +66,10 @@ public:
     void CloseLogFile() noexcept;
 
     // The receiver's datagrams: each is written to the store as one line.
-    void TesselServerDataAvailable(std::string_view Datagram, const TUdpSender& From);
+    void TesselServerDataAvailable(std::string_view Datagram, const TPeer& From);
     // A message framed on a TCP connection (cut to TTesselServer::ReceiveBufferSize when
     // longer): stored by the same rule.
-    void TcpMessageAvailable(std::string_view Message, const TUdpSender& From);
+    void TcpMessageAvailable(std::string_view Message, const TPeer& From);
 
     // Once a second from the service thread: the removed-file check, and the reports of
     // datagrams the receiver lost and of the TCP and TLS connections' troubles (cut messages,

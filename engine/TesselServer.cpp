@@ -21,10 +21,9 @@ void TTesselServer::Listen() {
         FUdpSocket->Listen(FAddr, FPort, ReceiveBufferSize, FOnDatagram);
         return;
     }
-    FUdpSocket->Listen(FAddr, FPort, ReceiveBufferSize,
-                       [this](std::string_view Datagram, const TUdpSender& From) {
-                           HandleDatagram(Datagram, From);
-                       });
+    FUdpSocket->Listen(
+        FAddr, FPort, ReceiveBufferSize,
+        [this](std::string_view Datagram, const TPeer& From) { HandleDatagram(Datagram, From); });
 }
 
 void TTesselServer::Close() noexcept {
@@ -51,7 +50,7 @@ TUdpLosses TTesselServer::Losses() const noexcept {
     return FUdpSocket->Losses();
 }
 
-void TTesselServer::HandleDatagram(std::string_view Datagram, const TUdpSender& From) {
+void TTesselServer::HandleDatagram(std::string_view Datagram, const TPeer& From) {
     if (!FOnDataAvailable) return;
     const std::string srcIP = SenderAddressText(From);
     const std::string srcPort = std::to_string(From.Port);

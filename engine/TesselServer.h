@@ -31,8 +31,7 @@ using TTesselServerDataAvailable =
 
 // The collector's event: every datagram whole (NUL bytes included) with its sender, without
 // the text forms of the sender that the data event builds. Valid for the call only.
-using TTesselServerDatagram =
-    std::function<void(std::string_view Datagram, const TUdpSender& From)>;
+using TTesselServerDatagram = std::function<void(std::string_view Datagram, const TPeer& From)>;
 
 class TTesselServer {
 public:
@@ -96,7 +95,7 @@ public:
     }
 
 private:
-    void HandleDatagram(std::string_view Datagram, const TUdpSender& From);
+    void HandleDatagram(std::string_view Datagram, const TPeer& From);
 
     std::unique_ptr<TUdpSocket> FUdpSocket;
     TTesselParser FParser;

@@ -102,9 +102,9 @@ TEST(IPv6TextTest, AgreesWithInetNtopOnManyAddresses) {
 
 TEST(SenderTextTest, PicksTheFormByFamily) {
     // The receiver's sender record, not the test's sending socket.
-    const tessel::TUdpSender v4{htonl(0x7f000001), 514};
+    const tessel::TPeer v4{htonl(0x7f000001), 514};
     EXPECT_EQ(SenderAddressText(v4), "127.0.0.1");
-    const tessel::TUdpSender v6{0, 514, TAddressFamily::afIPv6, BytesOf({0, 0, 0, 0, 0, 0, 0, 1})};
+    const tessel::TPeer v6{0, 514, TAddressFamily::afIPv6, BytesOf({0, 0, 0, 0, 0, 0, 0, 1})};
     EXPECT_EQ(SenderAddressText(v6), "::1");
 }
 

@@ -67,7 +67,7 @@ std::string IPv6ToText(const std::array<std::uint8_t, 16>& Addr) {
     return text;
 }
 
-std::string SenderAddressText(const TUdpSender& From) {
+std::string SenderAddressText(const TPeer& From) {
     return From.Family == TAddressFamily::afIPv6 ? IPv6ToText(From.Addr6) : IPv4ToText(From.Addr);
 }
 

@@ -93,7 +93,7 @@ class TTcpListener {
 public:
     // Message: its first MaxMessage bytes; Length: its whole length. Valid for the call only.
     using TOnMessage =
-        std::function<void(std::string_view Message, std::size_t Length, const TUdpSender& From)>;
+        std::function<void(std::string_view Message, std::size_t Length, const TPeer& From)>;
 
     // Binds the notifications to the calling thread.
     TTcpListener();

@@ -148,9 +148,9 @@ struct TUdpSocket::TImpl final : detail::TEventTarget {
         E.LastDropCounter = info[SK_MEMINFO_DROPS];
     }
 
-    static TUdpSender SenderOf(const TSenderAddress& A) noexcept {
+    static TPeer SenderOf(const TSenderAddress& A) noexcept {
         if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
-        TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+        TPeer from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
         std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
         return from;
     }

@@ -41,9 +41,9 @@ union TSenderAddress {
     sockaddr_in6 V6;
 };
 
-TUdpSender SenderOf(const TSenderAddress& A) noexcept {
+TPeer SenderOf(const TSenderAddress& A) noexcept {
     if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
-    TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+    TPeer from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
     std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
     return from;
 }

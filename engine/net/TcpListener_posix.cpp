@@ -73,16 +73,16 @@ union TPeerAddress {
     sockaddr_in6 V6;
 };
 
-TUdpSender PeerOf(const TPeerAddress& A) noexcept {
+TPeer PeerOf(const TPeerAddress& A) noexcept {
     if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
-    TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+    TPeer from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
     std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
     return from;
 }
 
 struct TConnection {
     int Fd;
-    TUdpSender Peer;
+    TPeer Peer;
     TTcpFramer Framer;
     // The last bytes for the framer; before a TLS handshake has finished, the accept.
     std::chrono::steady_clock::time_point LastData;
@@ -147,7 +147,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
     }
 
     // The framer's messages go to the owner; cut ones are counted.
-    auto Deliverer(const TUdpSender& Peer) {
+    auto Deliverer(const TPeer& Peer) {
         return [this, Peer](std::string_view Message, std::size_t Length) {
             if (Length > Message.size()) {
                 ++Losses.Cut;

@@ -38,7 +38,7 @@ private:
 
 enum class TAddressFamily : std::uint8_t { afIPv4, afIPv6 };
 
-struct TUdpSender {
+struct TPeer {
     std::uint32_t Addr = 0; // IPv4, network byte order
     std::uint16_t Port = 0; // host byte order
     TAddressFamily Family = TAddressFamily::afIPv4;
@@ -58,7 +58,7 @@ struct TUdpLosses {
 class TUdpSocket {
 public:
     // One datagram, whole, and its sender. The view is valid for the duration of the call.
-    using TDataAvailable = std::function<void(std::string_view Datagram, const TUdpSender& From)>;
+    using TDataAvailable = std::function<void(std::string_view Datagram, const TPeer& From)>;
 
     // Binds the notifications to the calling thread.
     TUdpSocket();
@@ -112,6 +112,6 @@ std::string IPv4ToText(std::uint32_t Addr);
 std::string IPv6ToText(const std::array<std::uint8_t, 16>& Addr);
 
 // The sender's address as text: IPv4ToText or IPv6ToText by its family.
-std::string SenderAddressText(const TUdpSender& From);
+std::string SenderAddressText(const TPeer& From);
 
 } // namespace tessel

@@ -76,15 +76,15 @@ union TPeerAddress {
     sockaddr_in6 V6;
 };
 
-TUdpSender PeerOf(const TPeerAddress& A) noexcept {
+TPeer PeerOf(const TPeerAddress& A) noexcept {
     if (A.V4.sin_family != AF_INET6) return {A.V4.sin_addr.s_addr, ntohs(A.V4.sin_port)};
-    TUdpSender from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
+    TPeer from{0, ntohs(A.V6.sin6_port), TAddressFamily::afIPv6};
     std::memcpy(from.Addr6.data(), &A.V6.sin6_addr, 16);
     return from;
 }
 
 struct TConnection {
-    TUdpSender Peer;
+    TPeer Peer;
     TTcpFramer Framer;
     std::chrono::steady_clock::time_point LastData;
 };
@@ -113,7 +113,7 @@ struct TTcpListener::TImpl {
         Connections.erase(It);
     }
 
-    auto Deliverer(const TUdpSender& Peer) {
+    auto Deliverer(const TPeer& Peer) {
         return [this, Peer](std::string_view Message, std::size_t Length) {
             if (Length > Message.size()) {
                 ++Losses.Cut;

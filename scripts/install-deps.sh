@@ -10,6 +10,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev    # the Linux viewer
     libsystemd-dev                               # readiness (sd_notify), service state (sd-bus)
     libssl-dev                                   # reception over TLS (OpenSSL 3)
+    libcurl4-openssl-dev                         # forwarding to ClickHouse over HTTP(S)
     netcat-openbsd                               # datagrams from the shell
 )
 if [ "${1:-}" = --tests ]; then
@@ -23,6 +24,7 @@ if [ "${1:-}" = --tests ]; then
         nsis                                         # the Windows setup program (makensis)
         rsyslog                                      # a real TCP sender (omfwd) in the tests
         openssl rsyslog-openssl rsyslog-gnutls       # TLS: test certificates, s_client, omfwd
+        clickhouse-server                            # a real ClickHouse for the forwarding tests
     )
 fi
 missing=()

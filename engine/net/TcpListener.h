@@ -26,6 +26,7 @@
 // Text: addresses and ports are ASCII; messages are bytes; texts are UTF-8.
 #pragma once
 
+#include "StreamTransport.h"
 #include "UdpSocket.h"
 
 #include <chrono>
@@ -45,24 +46,6 @@ struct TTcpLimits {
     std::chrono::milliseconds IdleTimeout = std::chrono::minutes(5);
     // TLS only: from the connection's accept to its finished handshake.
     std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(60);
-};
-
-// TLS on every connection: PEM files of the server's certificate chain (its own certificate
-// first) and of its private key, which must not be open to every user (no permission bits for
-// others). ClientCA, when not empty: a PEM file of the CAs that client certificates must
-// verify against, and a client without one is refused (mutual TLS). File names are UTF-8.
-struct TTlsSettings {
-    std::string CertificateFile;
-    std::string KeyFile;
-    std::string ClientCAFile;
-    bool Enabled() const noexcept { return !CertificateFile.empty(); }
-};
-
-// TLS cannot be set up as asked: a file that cannot be read or used, a key that does not
-// belong to the certificate, a key file open to every user, or no TLS in this build.
-class ETlsError : public Exception {
-public:
-    using Exception::Exception;
 };
 
 // Counted since Listen.

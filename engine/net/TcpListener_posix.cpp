@@ -5,9 +5,9 @@
 
 #include "EventLoop_posix.h"
 #include "ListenSockets_posix.h"
+#include "StreamTransport.h"
 #include "SystemError.h"
 #include "TcpFraming.h"
-#include "TlsTransport_posix.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -86,7 +86,7 @@ struct TConnection {
     TTcpFramer Framer;
     // The last bytes for the framer; before a TLS handshake has finished, the accept.
     std::chrono::steady_clock::time_point LastData;
-    std::unique_ptr<detail::TTransport> Transport;
+    std::unique_ptr<TStreamTransport> Transport;
     bool WatchingWrites = false;
 };
 
@@ -109,7 +109,9 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
     std::uint32_t NextNumber = kFirstConnection;
     TTcpLosses Losses;
     std::vector<char> Buffer;
-    std::unique_ptr<detail::TTlsServer> Tls; // null: plain TCP
+    std::vector<char> Scratch;
+    std::unique_ptr<TTransportFactory> Transports;
+    bool Tls = false;
 
     explicit TImpl(std::shared_ptr<TEventLoop> L) : Loop(std::move(L)), Id(Loop->Add(this)) {}
     ~TImpl() {
@@ -128,7 +130,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
 
     // Writability is watched only while the TLS layer has bytes to send.
     void WatchWrites(std::uint32_t Number, TConnection& C) {
-        const bool wanted = C.Transport->WantsWrite();
+        const bool wanted = !C.Transport->Outgoing().empty();
         if (wanted == C.WatchingWrites) return;
         Watch(C.Fd, Number, wanted ? kReadEvents | EPOLLOUT : kReadEvents, EPOLL_CTL_MOD);
         C.WatchingWrites = wanted;
@@ -179,36 +181,54 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
         if (it == Connections.end()) return TRead::rClosed;
         TConnection& c = *it->second;
         const bool established = c.Transport->Established();
-        const auto state =
-            c.Transport->Read(Buffer.data(), Buffer.size(), [&](std::string_view Bytes) {
-                c.LastData = std::chrono::steady_clock::now();
-                return Take(c, Bytes);
-            });
+        ssize_t n;
+        do {
+            n = ::recv(c.Fd, Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TRead::rWaiting;
+        TTransportResult state = TTransportResult::trEnd; // the end of the stream, or a reset
+        if (n > 0)
+            state =
+                c.Transport->Receive(std::span<char>(Buffer.data(), static_cast<std::size_t>(n)),
+                                     Scratch, [&](std::string_view Bytes) {
+                                         c.LastData = std::chrono::steady_clock::now();
+                                         return Take(c, Bytes);
+                                     });
         if (!established && c.Transport->Established())
             c.LastData = std::chrono::steady_clock::now();
+        SendOutgoing(c);
         switch (state) {
-        case detail::TTransportRead::trMore:
+        case TTransportResult::trOk:
             WatchWrites(Number, c);
             return TRead::rMore;
-        case detail::TTransportRead::trWaiting:
-            WatchWrites(Number, c);
-            return TRead::rWaiting;
-        case detail::TTransportRead::trEnd:
+        case TTransportResult::trEnd:
             // The end of the stream, or a reset: what came whole is kept.
             if (c.Transport->Established())
                 Finish(c);
             else
                 CountTlsFailure(c, "the connection ended during the handshake");
             break;
-        case detail::TTransportRead::trFailed:
+        case TTransportResult::trFailed:
             if (c.Framer.InFrame()) ++Losses.Incomplete;
             CountTlsFailure(c, c.Transport->Error());
             break;
-        case detail::TTransportRead::trStopped: // a bad frame, counted
+        case TTransportResult::trStopped: // a bad frame, counted
             break;
         }
         Drop(Connections.find(Number));
         return TRead::rClosed;
+    }
+
+    // Sends what the transport has for the peer, without waiting.
+    void SendOutgoing(TConnection& C) noexcept {
+        for (std::string_view out = C.Transport->Outgoing(); !out.empty();
+             out = C.Transport->Outgoing()) {
+            const ssize_t n = ::send(C.Fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            // The peer is gone: its end of stream or reset shows in the next read.
+            C.Transport->Sent(n > 0 ? static_cast<std::size_t>(n) : out.size());
+        }
     }
 
     // Out of descriptors: the one kept in reserve takes the waiting connection, which is closed
@@ -249,8 +269,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
             try {
                 c = std::make_unique<TConnection>(TConnection{
                     fd, PeerOf(peer), TTcpFramer(Limits.MaxMessage, Limits.MaxOctetCount),
-                    std::chrono::steady_clock::now(),
-                    Tls ? Tls->Transport(fd) : detail::PlainTransport(fd)});
+                    std::chrono::steady_clock::now(), Transports->Open()});
                 Watch(fd, number, kReadEvents);
             } catch (const Exception&) {
                 ::close(fd);
@@ -294,7 +313,7 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
                 if (Events & EPOLLOUT) {
                     const auto it = Connections.find(Number);
                     if (it != Connections.end()) {
-                        it->second->Transport->Flush();
+                        SendOutgoing(*it->second);
                         WatchWrites(Number, *it->second);
                     }
                 }
@@ -322,7 +341,8 @@ struct TTcpListener::TImpl final : detail::TEventTarget {
         }
         if (Spare >= 0) ::close(Spare);
         Spare = -1;
-        Tls.reset();
+        Transports.reset();
+        Tls = false;
         Port = 0;
     }
 
@@ -353,8 +373,8 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     FImpl->CloseLocked();
 
     // The certificate and key are loaded before anything listens.
-    std::unique_ptr<detail::TTlsServer> tls;
-    if (Tls.Enabled()) tls = std::make_unique<detail::TTlsServer>(Tls);
+    std::unique_ptr<TTransportFactory> transports =
+        Tls.Enabled() ? TlsTransports(Tls) : PlainTransports();
 
     TFdGuard sockets[2];
     const int boundPort = detail::OpenListenSockets(Addr, Port, OpenListening, sockets, nullptr);
@@ -364,7 +384,7 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (timer.Fd < 0) RaiseSocketError("timerfd_create", errno);
     const auto shortest =
-        tls ? std::min(Limits.IdleTimeout, Limits.HandshakeTimeout) : Limits.IdleTimeout;
+        Tls.Enabled() ? std::min(Limits.IdleTimeout, Limits.HandshakeTimeout) : Limits.IdleTimeout;
     const auto period = std::clamp<std::chrono::milliseconds>(
         shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     itimerspec spec{};
@@ -379,10 +399,12 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
     FImpl->Watch(timer.Fd, kTimer, EPOLLIN);
 
     FImpl->Buffer.resize(kReadSize);
+    FImpl->Scratch.resize(TStreamTransport::ScratchSize);
     FImpl->Limits = Limits;
     FImpl->OnMessage = std::move(OnMessage);
     FImpl->Losses = {};
-    FImpl->Tls = std::move(tls);
+    FImpl->Transports = std::move(transports);
+    FImpl->Tls = Tls.Enabled();
     FImpl->Port = boundPort;
     for (std::uint32_t i : {kIPv4, kIPv6})
         FImpl->Listeners[i] = sockets[i].Release();

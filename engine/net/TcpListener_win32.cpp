@@ -278,7 +278,7 @@ void TTcpListener::Listen(const std::string& Addr, const std::string& Port,
                           const TTcpLimits& Limits, TOnMessage OnMessage, const TTlsSettings& Tls) {
     std::lock_guard lock(FImpl->Mutex);
     FImpl->CloseLocked();
-    if (Tls.Enabled()) throw ETlsError("TLS is not available in the Windows build yet");
+    if (Tls.Enabled()) TlsTransports(Tls); // raises: no TLS in this build yet
     if (!FImpl->Window) RaiseSocketError("CreateWindowExW", static_cast<int>(GetLastError()));
 
     TSocketGuard sockets[2];

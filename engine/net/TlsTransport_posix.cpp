@@ -1,7 +1,7 @@
 #ifdef _WIN32
 #error "TlsTransport_posix.cpp is for POSIX systems"
 #endif
-#include "TlsTransport_posix.h"
+#include "StreamTransport.h"
 
 #include "SystemError.h"
 
@@ -14,11 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tessel::detail {
+namespace tessel {
 
 namespace {
 
@@ -52,31 +51,11 @@ std::string TakeReason(const SSL* Ssl = nullptr) {
     return text;
 }
 
-class TPlainTransport final : public TTransport {
-public:
-    explicit TPlainTransport(int Fd) : FFd(Fd) {}
-
-    TTransportRead Read(char* Buffer, std::size_t Size, const TTake& Take) override {
-        ssize_t n;
-        do {
-            n = ::recv(FFd, Buffer, Size, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TTransportRead::trWaiting;
-        if (n <= 0) return TTransportRead::trEnd; // the end of the stream, or a reset
-        return Take(std::string_view(Buffer, static_cast<std::size_t>(n)))
-                   ? TTransportRead::trMore
-                   : TTransportRead::trStopped;
-    }
-
-private:
-    int FFd;
-};
-
 // The socket's bytes go into a memory BIO that OpenSSL reads, and what OpenSSL writes comes
 // out of another one, so OpenSSL never touches the socket (and never raises SIGPIPE).
-class TTlsTransport final : public TTransport {
+class TOpenSslTransport final : public TStreamTransport {
 public:
-    TTlsTransport(SSL_CTX* Context, int Fd) : FFd(Fd), FSsl(SSL_new(Context)) {
+    explicit TOpenSslTransport(SSL_CTX* Context) : FSsl(SSL_new(Context)) {
         BIO* in = BIO_new(BIO_s_mem());
         BIO* out = BIO_new(BIO_s_mem());
         if (!FSsl || !in || !out) {
@@ -92,61 +71,56 @@ public:
         FIn = in;
         FOut = out;
     }
-    ~TTlsTransport() override { SSL_free(FSsl); }
+    ~TOpenSslTransport() override { SSL_free(FSsl); }
 
-    // The first half of Buffer takes the socket's bytes, the second the plaintext.
-    TTransportRead Read(char* Buffer, std::size_t Size, const TTake& Take) override {
-        const std::size_t half = Size / 2;
-        ssize_t n;
-        do {
-            n = ::recv(FFd, Buffer, half, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TTransportRead::trWaiting;
-        if (n <= 0) return TTransportRead::trEnd;
+    TTransportResult Receive(std::span<char> Bytes, std::span<char> Scratch,
+                             const TPlaintext& Plaintext) override {
+        // What the peer has not read of earlier handshake messages and alerts.
+        if (FUnsent.size() - FSent > kMaxUnsent)
+            return Fail("the peer does not read what the TLS layer sends");
         // The bytes are fed a record's size at a time, so the memory buffer of a connection
         // never holds much more than a record; every record they complete is decrypted at
         // once, so nothing waits inside OpenSSL for a readiness the socket will not signal
         // again.
-        TTransportRead result = TTransportRead::trMore;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-            const int piece = static_cast<int>(std::min(kFeed, static_cast<std::size_t>(n) - at));
-            if (BIO_write(FIn, Buffer + at, piece) != piece) return Fail(TakeReason());
+        TTransportResult result = TTransportResult::trOk;
+        for (std::size_t at = 0; at < Bytes.size();) {
+            const int piece = static_cast<int>(std::min(kFeed, Bytes.size() - at));
+            if (BIO_write(FIn, Bytes.data() + at, piece) != piece) return Fail(TakeReason());
             at += static_cast<std::size_t>(piece);
-            result = Drain(Buffer + half, Size - half, Take);
-            if (result != TTransportRead::trMore && result != TTransportRead::trWaiting) break;
+            result = Drain(Scratch, Plaintext);
+            if (result != TTransportResult::trOk) break;
         }
-        Flush();
-        if (result == TTransportRead::trMore && FUnsent.size() > kMaxUnsent)
-            return Fail("the peer does not read what the TLS layer sends");
+        TakeOutgoing();
         return result;
     }
 
-    bool WantsWrite() const noexcept override { return !FUnsent.empty(); }
+    std::string_view Outgoing() const noexcept override {
+        return std::string_view(FUnsent).substr(FSent);
+    }
 
-    void Flush() noexcept override {
-        char chunk[16 * 1024];
-        int got;
-        while ((got = BIO_read(FOut, chunk, sizeof chunk)) > 0)
-            FUnsent.append(chunk, static_cast<std::size_t>(got));
-        while (!FUnsent.empty()) {
-            const ssize_t n =
-                ::send(FFd, FUnsent.data(), FUnsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n <= 0) {
-                // The peer is gone; its end of stream or reset shows in the next read.
-                FUnsent.clear();
-                return;
-            }
-            FUnsent.erase(0, static_cast<std::size_t>(n));
+    void Sent(std::size_t Count) noexcept override {
+        FSent += Count;
+        if (FSent >= FUnsent.size()) {
+            FUnsent.clear();
+            FSent = 0;
         }
     }
 
     bool Established() const noexcept override { return FEstablished; }
-    std::string Error() const override { return FError; }
+
+    void Shutdown() noexcept override {
+        if (!FEstablished || FShutdown) return;
+        FShutdown = true;
+        ERR_clear_error();
+        SSL_shutdown(FSsl);
+        ERR_clear_error();
+        TakeOutgoing();
+    }
+
+    const std::string& Error() const noexcept override { return FError; }
 
 private:
-    TTransportRead Drain(char* Buffer, std::size_t Size, const TTake& Take) {
+    TTransportResult Drain(std::span<char> Scratch, const TPlaintext& Plaintext) {
         ERR_clear_error();
         if (!FEstablished) {
             const int r = SSL_do_handshake(FSsl);
@@ -156,50 +130,76 @@ private:
         // The plaintext of many small records is handed out at once.
         std::size_t filled = 0;
         for (;;) {
-            if (Size - filled < kRecordPlaintext) {
-                if (!Take(std::string_view(Buffer, filled))) return TTransportRead::trStopped;
+            if (Scratch.size() - filled < kRecordPlaintext) {
+                if (!Plaintext(std::string_view(Scratch.data(), filled)))
+                    return TTransportResult::trStopped;
                 filled = 0;
             }
             std::size_t got = 0;
-            const int r = SSL_read_ex(FSsl, Buffer + filled, Size - filled, &got);
+            const int r = SSL_read_ex(FSsl, Scratch.data() + filled, Scratch.size() - filled, &got);
             if (r != 1) {
-                const TTransportRead outcome = Outcome(r);
+                const TTransportResult outcome = Outcome(r);
                 // What was decrypted before an error or the end is the sender's all the same.
-                if (filled != 0 && !Take(std::string_view(Buffer, filled)))
-                    return TTransportRead::trStopped;
-                return outcome == TTransportRead::trWaiting ? TTransportRead::trMore : outcome;
+                if (filled != 0 && !Plaintext(std::string_view(Scratch.data(), filled)))
+                    return TTransportResult::trStopped;
+                return outcome;
             }
             filled += got;
         }
     }
 
-    TTransportRead Outcome(int Result) {
+    TTransportResult Outcome(int Result) {
         switch (SSL_get_error(FSsl, Result)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE: // the memory BIO takes every write; never seen
             ERR_clear_error();
-            return TTransportRead::trWaiting;
+            return TTransportResult::trOk;
         case SSL_ERROR_ZERO_RETURN: // the peer's close_notify
             ERR_clear_error();
-            return TTransportRead::trEnd;
+            return TTransportResult::trEnd;
         default:
             return Fail(TakeReason(FSsl));
         }
     }
 
-    TTransportRead Fail(std::string Reason) {
+    TTransportResult Fail(std::string Reason) {
         FError = std::move(Reason);
-        Flush(); // the alert, if OpenSSL wrote one
-        return TTransportRead::trFailed;
+        TakeOutgoing(); // the alert, if OpenSSL wrote one
+        return TTransportResult::trFailed;
     }
 
-    int FFd;
+    // What OpenSSL has written for the peer.
+    void TakeOutgoing() {
+        char* data = nullptr;
+        const long pending = BIO_get_mem_data(FOut, &data);
+        if (pending <= 0) return;
+        FUnsent.append(data, static_cast<std::size_t>(pending));
+        (void)BIO_reset(FOut);
+    }
+
     SSL* FSsl;
     BIO* FIn = nullptr;  // owned by FSsl
     BIO* FOut = nullptr; // owned by FSsl
     bool FEstablished = false;
+    bool FShutdown = false;
     std::string FUnsent;
+    std::size_t FSent = 0; // of FUnsent
     std::string FError;
+};
+
+class TOpenSslTransports final : public TTransportFactory {
+public:
+    explicit TOpenSslTransports(SSL_CTX* Context) : FContext(Context) {}
+    ~TOpenSslTransports() override { SSL_CTX_free(FContext); }
+    TOpenSslTransports(const TOpenSslTransports&) = delete;
+    TOpenSslTransports& operator=(const TOpenSslTransports&) = delete;
+
+    std::unique_ptr<TStreamTransport> Open() override {
+        return std::make_unique<TOpenSslTransport>(FContext);
+    }
+
+private:
+    SSL_CTX* FContext;
 };
 
 // The file can be opened for reading by this process; raises the file error otherwise.
@@ -217,11 +217,7 @@ std::string Octal(unsigned Mode) {
 
 } // namespace
 
-std::unique_ptr<TTransport> PlainTransport(int Fd) {
-    return std::make_unique<TPlainTransport>(Fd);
-}
-
-TTlsServer::TTlsServer(const TTlsSettings& Settings) {
+std::unique_ptr<TTransportFactory> TlsTransports(const TTlsSettings& Settings) {
     const std::string& cert = Settings.CertificateFile;
     const std::string& key = Settings.KeyFile;
     const std::string& ca = Settings.ClientCAFile;
@@ -287,16 +283,9 @@ TTlsServer::TTlsServer(const TTlsSettings& Settings) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     ERR_clear_error();
-    FContext = ctx;
+    auto transports = std::make_unique<TOpenSslTransports>(ctx);
     ctx = nullptr;
+    return transports;
 }
 
-TTlsServer::~TTlsServer() {
-    SSL_CTX_free(FContext);
-}
-
-std::unique_ptr<TTransport> TTlsServer::Transport(int Fd) {
-    return std::make_unique<TTlsTransport>(FContext, Fd);
-}
-
-} // namespace tessel::detail
+} // namespace tessel

@@ -90,12 +90,11 @@ struct TUndeletedFile {
     bool Held;           // another process holds the file open (the collector's today file)
 };
 
-// Deletes every file of Folder whose name ends in ".log" in any case, as the Windows name
-// match does; folders are passed over. A file that cannot be deleted stays and is returned:
-// a read-only file (on POSIX: no write permission bit at all, which stops root too, as the
-// read-only attribute does on Windows), a file held open by another process (on POSIX: under
-// someone else's flock lock, as the collector holds today's file), a file the user has no
-// right to delete. A missing folder gives nothing.
-std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder);
+// Deletes each of Files that is there; folders are passed over. A file that cannot be
+// deleted stays and is returned: a read-only file (on POSIX: no write permission bit at all,
+// which stops root too, as the read-only attribute does on Windows), a file held open by
+// another process (on POSIX: under someone else's flock lock, as the collector holds its
+// file), a file the user has no right to delete. A file that is not there gives nothing.
+std::vector<TUndeletedFile> DeleteLogFiles(const std::vector<std::filesystem::path>& Files);
 
 } // namespace tessel

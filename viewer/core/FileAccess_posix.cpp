@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -133,28 +131,15 @@ bool IsLockedByWriter(const std::filesystem::path& Path) noexcept {
     return held;
 }
 
-std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder) {
+std::vector<TUndeletedFile> DeleteLogFiles(const std::vector<std::filesystem::path>& Files) {
     std::vector<TUndeletedFile> stayed;
-    DIR* dir = ::opendir(Folder.c_str());
-    if (!dir) {
-        if (errno != ENOENT) stayed.push_back({Folder, "Cannot read folder", Code(errno), false});
-        return stayed;
-    }
-    struct TCloseDir {
-        DIR* Dir;
-        ~TCloseDir() { ::closedir(Dir); }
-    } closeDir{dir};
-    const int dirFd = ::dirfd(dir);
-    auto stays = [&](const char* Name, int Error, bool Held) {
-        stayed.push_back({Folder / Name, "Cannot delete file", Code(Error), Held});
+    auto stays = [&](const std::filesystem::path& Path, int Error, bool Held) {
+        stayed.push_back({Path, "Cannot delete file", Code(Error), Held});
     };
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        const std::size_t len = std::strlen(name);
-        if (len < 4 || ::strcasecmp(name + len - 4, ".log") != 0) continue;
+    for (const std::filesystem::path& path : Files) {
         struct stat st {};
-        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) stays(name, errno, false);
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) stays(path, errno, false);
             continue;
         }
         if (S_ISDIR(st.st_mode)) continue;
@@ -162,23 +147,23 @@ std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder) 
             // Read-only: no one may write it. Unlinking needs only the folder's permission,
             // so this is checked here, as Windows refuses to delete a read-only file.
             if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-                stays(name, EACCES, false);
+                stays(path, EACCES, false);
                 continue;
             }
-            // The collector holds today's file under an flock lock; a file locked by someone
+            // The collector holds its file under an flock lock; a file locked by someone
             // else stays, as a file held open without delete sharing does on Windows.
             const int fd =
-                ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+                ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (fd >= 0) {
                 const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
                 ::close(fd);
                 if (held) {
-                    stays(name, EBUSY, true);
+                    stays(path, EBUSY, true);
                     continue;
                 }
             }
         }
-        if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) stays(name, errno, false);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) stays(path, errno, false);
     }
     return stayed;
 }

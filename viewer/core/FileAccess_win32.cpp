@@ -110,32 +110,23 @@ void TFileWriter::Close() noexcept {
     FHandle = INVALID_HANDLE_VALUE;
 }
 
-std::vector<TUndeletedFile> DeleteLogFiles(const std::filesystem::path& Folder) {
+std::vector<TUndeletedFile> DeleteLogFiles(const std::vector<std::filesystem::path>& Files) {
     std::vector<TUndeletedFile> stayed;
-    std::wstring prefix = Folder.wstring();
-    if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((prefix + L"*.log").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND &&
-            err != ERROR_NO_MORE_FILES)
-            stayed.push_back({Folder, "Cannot read folder", err, false});
-        return stayed;
-    }
-    struct TFindClose {
-        HANDLE Search;
-        ~TFindClose() { FindClose(Search); }
-    } findClose{search};
-    do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    for (const std::filesystem::path& path : Files) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD err = GetLastError();
+            if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+                stayed.push_back({path, "Cannot delete file", err, false});
+            continue;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         // Each deletion on its own; one that fails (held open, read-only, no right) stays.
-        const std::wstring path = prefix + found.cFileName;
         if (DeleteFileW(path.c_str())) continue;
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND)
             stayed.push_back({path, "Cannot delete file", err, err == ERROR_SHARING_VIOLATION});
-    } while (FindNextFileW(search, &found));
+    }
     return stayed;
 }
 

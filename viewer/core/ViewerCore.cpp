@@ -73,10 +73,13 @@ void TViewerCore::tmrFetchLogTimer() {
 #endif
         FServerStatus = ServerStatusFromQuery(found, running);
     }
-    // Scrolled back to the last row: following again.
-    if (FNewRows != 0 && FUi.LastRowVisible()) FNewRows = 0;
+    // The last row in view again (the list got taller, or shorter): following again.
+    if (!FFollowing && FUi.LastRowVisible()) {
+        FFollowing = true;
+        FNewRows = 0;
+    }
     FUi.StatusChanged();
-    if (FSelectedDay != 0) {
+    if (FSelectedDay != 0 && !LeaveMissingDay()) {
         // Another day's file is read once, not followed.
         if (FMoreToRead) ReadDaySlice();
         return;
@@ -198,26 +201,46 @@ void TViewerCore::FetchLog() {
     const int selected = FUi.SelectedIndex();
     const std::size_t rowsBefore = FRows.TotalCount();
     const std::size_t shownBefore = FRows.Count();
-    const bool atEnd = FUi.LastRowVisible();
+    if (!FScrollReported) FFollowing = FUi.LastRowVisible();
+    const bool atEnd = FFollowing;
+    // Rows of a file read from its start are the file's, not news; so are another day's.
+    const bool countNew = FReadFrom > 0 && !FLoading && FSelectedDay == 0;
+    if (FReadFrom == 0) FLoading = true;
     const std::uint64_t file = PlaceFileNumber();
+    int reselect = -1;
+    // The offset of the line to select again, when it is in this file.
+    std::uint64_t reselectAt = NoPlace;
+    if (FReselect && file != NoPlace && FPlaceFiles[file].Path == FReselect->File.Path &&
+        FPlaceFiles[file].Identity == FReselect->File.Identity)
+        reselectAt = FReselect->Offset;
 
     // The fetch reads exactly the FReadLength bytes found by the change test. A last line
     // without its terminator at that bound is the collector in mid-write: it is not handed
     // on, and FLastLogSize is set back to its first byte so the next fetch reads it whole.
-    TLineSplitter splitter;
+    TLineSplitter splitter(MaxLineBytes);
+    if (FReadFrom == 0) FInCutLine = false;
+    if (FInCutLine) splitter.ContinueCutLine();
     FLastLogSize = FReadFrom;
     const auto deadline = std::chrono::steady_clock::now() + FSliceTime;
     bool stopped = false;
     auto finish = [&] {
         FLastLogSize = FReadFrom + splitter.Consumed(); // end of the last line handed on
+        FInCutLine = splitter.InsideCutLine();
         // Rows the quick filter hides still change the counts in the status bar.
         if (FRows.TotalCount() != rowsBefore) FUi.RowsChanged();
-        FUi.SetSelectedIndex(selected);
-        if (FRows.Count() > shownBefore) {
-            if (atEnd)
-                FUi.ScrollToEnd();
-            else
-                FNewRows += FRows.Count() - shownBefore;
+        if (reselect >= 0) {
+            // The row selected before Apply, read again: selected and in view.
+            FUi.SetSelectedIndex(reselect);
+            FUi.ShowRow(reselect);
+            FFollowing = static_cast<std::size_t>(reselect) + 1 == FRows.Count();
+        } else {
+            FUi.SetSelectedIndex(selected);
+            if (FRows.Count() > shownBefore) {
+                if (atEnd)
+                    FUi.ScrollToEnd();
+                else if (countNew)
+                    FNewRows += FRows.Count() - shownBefore;
+            }
         }
         FLinePlace = NoPlace;
         FUi.EndBusy();
@@ -228,7 +251,16 @@ void TViewerCore::FetchLog() {
         FLinePlace = file == NoPlace || offset > kPlaceOffsetMask
                          ? NoPlace
                          : file << kPlaceFileShift | offset;
-        AddLogLine(Line);
+        const std::size_t shown = FRows.Count();
+        if (splitter.LineCut())
+            AddCutLine(Line);
+        else
+            AddLogLine(Line);
+        if (reselectAt != NoPlace && offset == reselectAt) {
+            if (FRows.Count() > shown) reselect = static_cast<int>(FRows.Count() - 1);
+            reselectAt = NoPlace;
+            FReselect.reset();
+        }
     };
     try {
         if (FLogStream && FReadLength > 0) {
@@ -242,7 +274,11 @@ void TViewerCore::FetchLog() {
                 if (got == 0) break; // the file got shorter while we read
                 left -= static_cast<std::int64_t>(got);
                 splitter.Feed(std::string_view(block.data(), got), add);
-                if (left > 0 && std::chrono::steady_clock::now() >= deadline) {
+                // The next slice starts again at the first byte of a line cut off here, and
+                // reads at least a block: a slice never stops inside a line of a block or
+                // more, so that every slice gets on (up to a cut at MaxLineBytes).
+                if (left > 0 && splitter.PartLineSize() < kReadBlock &&
+                    std::chrono::steady_clock::now() >= deadline) {
                     stopped = true;
                     break;
                 }
@@ -253,7 +289,10 @@ void TViewerCore::FetchLog() {
         // Time is up: the rest waits for the next ticks, which find the file changed and go
         // on from the end of the last line handed on.
         FMoreToRead = stopped;
-        if (stopped) FLastLogModTime = kNoLogModTime;
+        if (stopped)
+            FLastLogModTime = kNoLogModTime;
+        else
+            FLoading = false;
     } catch (...) {
         FLastLogTail.clear();
         finish();
@@ -294,8 +333,25 @@ void TViewerCore::AddLogLine(std::string_view Line) {
         return;
     }
     const int severity = FData.Severity;
-    if (severity < FMinLevel || severity > FMaxLevel) return;
+    if (severity < FMinLevel || severity > FMaxLevel) {
+        // An invalid range turns every decoded line away: counted, so the user learns of them.
+        if (!FApplyEnabled) ++FSkippedLines;
+        return;
+    }
     AddDecodedRow();
+}
+
+void TViewerCore::AddCutLine(std::string_view Start) {
+    // Cut at a character's start, so that the quoted part is whole characters.
+    std::size_t length = std::min(Start.size(), CutLineShownBytes);
+    while (length > 0 && length < Start.size() &&
+           (static_cast<unsigned char>(Start[length]) & 0xC0) == 0x80)
+        --length;
+    std::string text(CutLineText);
+    text += '"';
+    AppendSanitizedUtf8(text, Start.substr(0, length));
+    text += "...\"";
+    AddErrorRow(text);
 }
 
 void TViewerCore::AddErrorRow(std::string_view Message) {
@@ -352,15 +408,27 @@ void TViewerCore::ClearRows() noexcept {
     FRows.Clear();
     FPlaceFiles.clear();
     FNewRows = 0;
+    FSkippedLines = 0;
+    FReselect.reset();
+    FLoading = false;
 }
 
 void TViewerCore::ResetLog() {
+    // The selected message is selected again when it is read again (if the range keeps it):
+    // its file and its line's offset in it.
+    const int selected = FUi.SelectedIndex();
+    const std::uint64_t place =
+        selected >= 0 ? FRows.Place(static_cast<std::size_t>(selected)) : NoPlace;
+    std::optional<TReselect> reselect;
+    if (place != NoPlace && (place >> kPlaceFileShift) < FPlaceFiles.size())
+        reselect = TReselect{FPlaceFiles[place >> kPlaceFileShift], place & kPlaceOffsetMask};
     // Read again in file order: no column counts as sorted.
     if (FSelectedDay != 0) {
-        ReadDay(false);
+        ReadDay(false, std::move(reselect));
         return;
     }
     ClearRows();
+    FReselect = std::move(reselect);
     FUi.RowsChanged();
 }
 
@@ -370,7 +438,22 @@ void TViewerCore::QuickFilterChange(std::string_view Text) {
         FRows.SetFilter(Text, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
     FNewRows = 0;
     FUi.RowsChanged();
-    FUi.SetSelectedIndex(row < FRows.Count() ? static_cast<int>(row) : -1);
+    if (row < FRows.Count()) {
+        // Found, now seen in its context: the view stays with it.
+        FUi.SetSelectedIndex(static_cast<int>(row));
+        FUi.ShowRow(static_cast<int>(row));
+        FFollowing = row + 1 == FRows.Count();
+    } else {
+        FUi.SetSelectedIndex(-1);
+        if (FFollowing) FUi.ScrollToEnd();
+    }
+}
+
+std::string TViewerCore::SkippedLinesText() const {
+    if (FSkippedLines == 0) return {};
+    return std::to_string(FSkippedLines) + (FSkippedLines == 1
+                                                ? " new line not shown: press Apply"
+                                                : " new lines not shown: press Apply");
 }
 
 std::string TViewerCore::RowCountsText() const {
@@ -405,7 +488,18 @@ std::string TViewerCore::NewRowsText() const {
     return std::to_string(FNewRows) + (FNewRows == 1 ? " new row (End)" : " new rows (End)");
 }
 
+void TViewerCore::ListScrolled(bool AtEnd) {
+    FScrollReported = true;
+    if (AtEnd == FFollowing) return;
+    FFollowing = AtEnd;
+    if (AtEnd) {
+        FNewRows = 0;
+        FUi.StatusChanged();
+    }
+}
+
 void TViewerCore::FollowEnd() {
+    FFollowing = true;
     FNewRows = 0;
     FUi.ScrollToEnd();
     FUi.StatusChanged();
@@ -468,10 +562,27 @@ void TViewerCore::SelectDay(int Day) {
     ReadDay(true);
 }
 
+// The shown day's file is gone: back to today's, rows cleared. True when it was gone.
+bool TViewerCore::LeaveMissingDay() {
+    if (FSelectedDay == 0) return false;
+    TFileIdentity identity;
+    try {
+        if (GetPathIdentity(FStoreFolder / LogFileName(FSelectedDay), identity) ==
+            TPathKind::pkFile)
+            return false;
+    } catch (const std::exception&) {
+        return false; // cannot tell: the rows stay
+    }
+    SelectDay(0);
+    FUi.DayChanged();
+    return true;
+}
+
 // Reads the selected weekday's file whole into fresh rows, a slice a tick.
-void TViewerCore::ReadDay(bool KeepSort) {
+void TViewerCore::ReadDay(bool KeepSort, std::optional<TReselect> Reselect) {
     FDaySortColumn = KeepSort ? FRows.SortColumn() : -1;
     ClearRows();
+    FReselect = std::move(Reselect);
     FLastLogIdentity = {};
     FUi.RowsChanged();
     ReadDaySlice();
@@ -670,16 +781,42 @@ void TViewerCore::mnExportLogClick(const std::filesystem::path& Path) {
     }
 }
 
+std::vector<std::filesystem::path> TViewerCore::OlderLogFiles() const {
+    const int today = DayOfWeek(FClock->Now());
+    std::vector<std::filesystem::path> files;
+    for (int day = 1; day <= 7; ++day) {
+        if (day == today) continue;
+        std::filesystem::path path = FStoreFolder / LogFileName(day);
+        TFileIdentity identity;
+        try {
+            if (GetPathIdentity(path, identity) != TPathKind::pkFile) continue;
+        } catch (const std::exception&) {
+            // Cannot even be looked at: offered all the same, so the report says why it stays.
+        }
+        files.push_back(std::move(path));
+    }
+    return files;
+}
+
 void TViewerCore::mnDeleteLogsClick() {
-    if (FUi.ShowMessage(DeleteConfirmText, TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo) !=
+    // Only the store's own weekday files, and never today's, whether or not the collector
+    // holds it: the files are listed in the question, and exactly those are deleted.
+    const std::vector<std::filesystem::path> files = OlderLogFiles();
+    if (files.empty()) {
+        FUi.ShowMessage(NoOlderLogsText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+        return;
+    }
+    std::string question(DeleteConfirmText);
+    question += '\n';
+    for (const std::filesystem::path& file : files) {
+        question += '\n';
+        question += PathToUtf8(file);
+    }
+    if (FUi.ShowMessage(question, TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo) !=
         TModalResult::mrYes)
         return;
-    std::vector<TUndeletedFile> stayed = DeleteLogFiles(FStoreFolder);
-    // The collector holds today's file: that one staying is expected, not worth a word.
-    const std::filesystem::path today = LogFileName(DayOfWeek(FClock->Now()));
-    std::erase_if(stayed, [&](const TUndeletedFile& File) {
-        return File.Held && File.Path.filename() == today;
-    });
+    std::vector<TUndeletedFile> stayed = DeleteLogFiles(files);
+    LeaveMissingDay();
     if (stayed.empty()) {
         FUi.ShowMessage(DeleteDoneText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
         return;

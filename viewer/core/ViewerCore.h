@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,17 @@ inline constexpr std::string_view ExportErrorPrefix = "Error during export: ";
 inline constexpr std::string_view DeleteConfirmText =
     "Are you sure you want to delete previous Tessel files?";
 inline constexpr std::string_view DeleteDoneText = "Logs have been deleted!";
+// "Delete older logs..." when no weekday file but today's is there.
+inline constexpr std::string_view NoOlderLogsText = "There are no older logs to delete.";
 // Heads the list of the logs that stayed, one file error per line.
 inline constexpr std::string_view DeleteIncompleteText = "These logs could not be deleted:";
+
+// A line longer than MaxLineBytes (no collector writes one; a foreign or damaged file may
+// hold one) becomes an error row: this text, then its first CutLineShownBytes bytes in
+// double quotes and "...". The rest of the line is passed over.
+inline constexpr std::size_t MaxLineBytes = std::size_t{1} << 20;
+inline constexpr std::size_t CutLineShownBytes = 200;
+inline constexpr std::string_view CutLineText = "Line longer than 1 MiB, not shown whole: ";
 
 // The day selector's entry for today's file, followed as it grows.
 inline constexpr std::string_view TodayText = "Today";
@@ -101,6 +111,11 @@ public:
     virtual bool LastRowVisible() { return true; }
     // Scroll the list so that its last row is visible.
     virtual void ScrollToEnd() {}
+    // Scroll the list so that this row is visible (the selection is not changed).
+    virtual void ShowRow(int /*Index*/) {}
+    // The core chose another day to show by itself (SelectedDay() changed, for instance
+    // back to today when the day's file was deleted): the day selector must show it.
+    virtual void DayChanged() {}
 };
 
 // The service-state query (QueryServiceRunning by default; tests put in their own).
@@ -110,8 +125,9 @@ struct TViewerCoreOptions {
     const TClock* Clock = nullptr;     // nullptr: SystemClock()
     std::filesystem::path StoreFolder; // empty: LogStoreFolder()
     TServiceQuery ServiceQuery;        // empty: QueryServiceRunning
-    // How long one tick may read before it leaves the rest to the next ticks (at least one
-    // block is read each time), so the window keeps answering while a large file loads.
+    // How long one tick may read before it leaves the rest to the next ticks (each reads at
+    // least one block, and on to the end of a line), so the window keeps answering while a
+    // large file loads.
     std::chrono::milliseconds SliceTime{40};
 };
 
@@ -153,6 +169,12 @@ public:
     // when it is invalid, and returns whether Apply is enabled.
     bool cmbMinLevelChange(int Index);
     bool cmbMaxLevelChange(int Index);
+    // Decoded lines the range turned away while it was invalid, since the last Apply (or the
+    // last read from the start): they are shown once Apply reads the file again.
+    std::size_t SkippedLineCount() const noexcept { return FSkippedLines; }
+    // Status text of that count: "" when there are none, else "<n> new lines not shown:
+    // press Apply" ("1 new line ...").
+    std::string SkippedLinesText() const;
     int MinLevel() const noexcept { return FMinLevel; }
     int MaxLevel() const noexcept { return FMaxLevel; }
     bool ApplyEnabled() const noexcept { return FApplyEnabled; }
@@ -161,16 +183,25 @@ public:
 
     // --- quick filter -----------------------------------------------------------------
     // The search box's text changed: the rows held are narrowed (or widened) at once, the
-    // file is not read again; the selected message stays selected while it is shown.
+    // file is not read again. The selected message stays selected while it is shown, and is
+    // scrolled into view (ShowRow), which stops following unless it is the last row; with no
+    // selection a following list stays at its end.
     void QuickFilterChange(std::string_view Text);
     // Status panel 1: "shown / total" and the shown rows at Error or worse.
     std::string RowCountsText() const;
 
     // --- follow -----------------------------------------------------------------------
-    // Rows added while the last row is visible keep the list scrolled to the end. Scrolled
-    // up, the view stays and the rows that arrived (and are shown) are counted until the
-    // last row is visible again (checked every tick) or FollowEnd.
+    // While following, rows added keep the list scrolled to the end. Following stops only
+    // when the user scrolls away from the end (ListScrolled), not by a selection or a
+    // resize; then the view stays and the rows of today's file that arrived (and are shown)
+    // are counted until the user scrolls back to the end, the last row is visible again at
+    // a tick, or FollowEnd. Rows of another day are never counted as new. A window that
+    // never calls ListScrolled is asked LastRowVisible() at each read instead.
     std::size_t NewRowCount() const noexcept { return FNewRows; }
+    bool Following() const noexcept { return FFollowing; }
+    // The user scrolled the list (wheel, scroll bar, keys); AtEnd: the last row is visible.
+    // Not for scrolling the window does itself or that a resize causes.
+    void ListScrolled(bool AtEnd);
     // Status text of that count: "" while following, else "<n> new rows (End)".
     std::string NewRowsText() const;
     // End pressed, or the new-rows text clicked: scroll to the end and follow again.
@@ -188,7 +219,9 @@ public:
     // range, quick filter and sort; it is not followed. Today's weekday goes back to today's
     // file, read from its start at the next tick and followed.
     void SelectDay(int Day);
-    // The weekday shown, or 0 for today's file.
+    // The weekday shown, or 0 for today's file. When the shown day's file is gone (deleted
+    // by "Delete older logs..." or by anyone), the core goes back to today's file with its
+    // rows cleared and calls DayChanged().
     int SelectedDay() const noexcept { return FSelectedDay; }
 
     // --- a message whole ----------------------------------------------------------------
@@ -215,9 +248,14 @@ public:
     void mnExportLogClick(const std::filesystem::path& Path);
     // Writes the export file; raises EFileError on failure (the file stays as far as it got).
     void WriteExport(const std::filesystem::path& Path) const;
-    // Asks, deletes every *.log of the store folder, reports: done, or (as an error) the
-    // files that stayed with the system's reason, at most DeleteReportLines of them and then
-    // their count. Today's file held open by the collector is left out of the report.
+    // The store's weekday files other than today's that are there (Tessel.1.log ..
+    // Tessel.7.log), in weekday order: what "Delete older logs..." deletes.
+    std::vector<std::filesystem::path> OlderLogFiles() const;
+    // Asks, listing OlderLogFiles() below DeleteConfirmText (one path a line, after an empty
+    // line), deletes exactly those, and reports: done, or (as an error) the files that stayed
+    // with the system's reason, at most DeleteReportLines of them and then their count. With
+    // no such file it says NoOlderLogsText and asks nothing. Other files of the folder, and
+    // today's file, are never touched.
     void mnDeleteLogsClick();
     const std::filesystem::path& StoreFolder() const noexcept { return FStoreFolder; }
 
@@ -237,7 +275,18 @@ private:
     void KeepLogTail(std::int64_t End);
     void AddDecodedRow();
     void AddErrorRow(std::string_view Message);
-    void ReadDay(bool KeepSort);
+    void AddCutLine(std::string_view Start);
+    struct TPlaceFile {
+        std::filesystem::path Path;
+        TFileIdentity Identity;
+    };
+    struct TReselect {
+        TPlaceFile File;
+        std::uint64_t Offset;
+    };
+    void ReadDay(bool KeepSort, std::optional<TReselect> Reselect = std::nullopt);
+    bool LeaveMissingDay();
+    void SelectPlaceWhenRead();
     void ReadDaySlice();
     std::uint64_t PlaceFileNumber();
     std::string StoredLine(std::uint64_t Place) const;
@@ -266,18 +315,22 @@ private:
 
     // Files that rows were read from (a row's place: the file's number << 40 | the offset of
     // its line).
-    struct TPlaceFile {
-        std::filesystem::path Path;
-        TFileIdentity Identity;
-    };
     std::vector<TPlaceFile> FPlaceFiles;
     std::uint64_t FLinePlace = NoPlace; // of the line being added
     bool FReadWhole = false;            // FetchLog hands on a last line without its break
+    bool FInCutLine = false;            // the last read ended inside a cut line
     std::chrono::milliseconds FSliceTime;
     bool FMoreToRead = false;
     std::chrono::steady_clock::time_point FLastStatusQuery{};
     int FDaySortColumn = -1; // sorts the other day's rows once they are all read
     std::size_t FNewRows = 0;
+    bool FFollowing = true;
+    bool FScrollReported = false; // the window calls ListScrolled
+    std::size_t FSkippedLines = 0;
+    // The row that was selected when Apply cleared the rows: selected again when its line is
+    // read again.
+    std::optional<TReselect> FReselect;
+    bool FLoading = false; // reading a file from its start, a slice a tick
     int FSelectedDay = 0;
 
     int FMinLevel = 0;

@@ -119,47 +119,72 @@ TEST(Export, AFileThatCannotBeCreatedIsReported) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(DeleteLogs, AskFirstThenDeleteAllButTheFileTheWriterHolds) {
-    TExportFixture f;
+std::string Utf8Path(const std::filesystem::path& Path) {
+    const auto u8 = Path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// The question lists the files it is about; only the store's other weekday files go, with the
+// collector stopped as well (no one holds today's file), and an administrator's own .log
+// files in the folder stay.
+TEST(DeleteLogs, DeletesOnlyTheOtherWeekdayFilesItListed) {
+    TExportFixture f; // Monday: today's file is Tessel.1.log
     const auto store = f.Core.StoreFolder();
     std::filesystem::create_directories(store);
-    for (int day = 1; day <= 7; ++day)
+    for (int day = 1; day <= 7; ++day) {
+        if (day == 4) continue;
         std::ofstream(store / ("Tessel." + std::to_string(day) + ".log")) << "x\r\n";
-    std::ofstream(store / "notes.txt") << "keep";
-    std::filesystem::create_directory(store / "folder.log");
+    }
+    const char* const kept[] = {"notes-admin.log", "OLD.LOG",    "Tessel.8.log",
+                                "Tessel.0.log",    "Tessel.log", "Tessel.2.log.bak",
+                                "notes.txt"};
+    for (const char* name : kept)
+        std::ofstream(store / name) << "keep";
+
+    std::string question = "Are you sure you want to delete previous Tessel files?\n";
+    for (int day : {2, 3, 5, 6, 7})
+        question += "\n" + Utf8Path(store / ("Tessel." + std::to_string(day) + ".log"));
+    EXPECT_EQ(f.Core.OlderLogFiles().size(), 5u);
 
     // No: nothing deleted, nothing more said.
     f.Core.mnDeleteLogsClick();
     ASSERT_EQ(f.Ui.Messages.size(), 1u);
-    EXPECT_EQ(f.Ui.Messages[0].Text, "Are you sure you want to delete previous Tessel files?");
+    EXPECT_EQ(f.Ui.Messages[0].Text, question);
     EXPECT_EQ(f.Ui.Messages[0].Type, TMsgDlgType::mtConfirmation);
     EXPECT_EQ(f.Ui.Messages[0].Buttons, TMsgDlgButtons::mbYesNo);
-    EXPECT_TRUE(std::filesystem::exists(store / "Tessel.1.log"));
+    EXPECT_TRUE(std::filesystem::exists(store / "Tessel.2.log"));
 
-    // Yes, while a writer holds today's file as the collector does.
-    testing::TWriterProcess writer(f.Temp.Path() / "control");
-    ASSERT_EQ(writer.Open(store / "Tessel.1.log"), "ok");
+    // Yes.
     f.Ui.Messages.clear();
     f.Ui.Answers.push_back(TModalResult::mrYes);
     f.Core.mnDeleteLogsClick();
     ASSERT_EQ(f.Ui.Messages.size(), 2u);
+    EXPECT_EQ(f.Ui.Messages[0].Text, question);
     EXPECT_EQ(f.Ui.Messages[1].Text, "Logs have been deleted!");
     EXPECT_EQ(f.Ui.Messages[1].Type, TMsgDlgType::mtInformation);
     EXPECT_EQ(f.Ui.Messages[1].Buttons, TMsgDlgButtons::mbOK);
-    EXPECT_TRUE(std::filesystem::exists(store / "Tessel.1.log"));
+    EXPECT_TRUE(std::filesystem::exists(store / "Tessel.1.log")); // today's, though no one holds it
     for (int day = 2; day <= 7; ++day)
-        EXPECT_FALSE(std::filesystem::exists(store / ("Tessel." + std::to_string(day) + ".log")));
-    EXPECT_TRUE(std::filesystem::exists(store / "notes.txt"));
-    EXPECT_TRUE(std::filesystem::is_directory(store / "folder.log"));
+        EXPECT_FALSE(std::filesystem::exists(store / ("Tessel." + std::to_string(day) + ".log")))
+            << day;
+    for (const char* name : kept)
+        EXPECT_TRUE(std::filesystem::exists(store / name)) << name;
 
-    // With the writer gone, today's file goes too; an empty folder still gets the message.
-    EXPECT_EQ(writer.Command("quit"), "ok");
+    // Nothing older left: said so, nothing asked.
+    f.Ui.Messages.clear();
+    f.Core.mnDeleteLogsClick();
+    ASSERT_EQ(f.Ui.Messages.size(), 1u);
+    EXPECT_EQ(f.Ui.Messages[0].Text, "There are no older logs to delete.");
+    EXPECT_EQ(f.Ui.Messages[0].Type, TMsgDlgType::mtInformation);
+    EXPECT_TRUE(f.Core.OlderLogFiles().empty());
+
+    // Another day: yesterday's file (Monday's) is older now, and goes.
+    f.Clock.Set({2026, 12, 15, 10, 0, 0, 0});
+    ASSERT_EQ(f.Core.OlderLogFiles(), std::vector<std::filesystem::path>{store / "Tessel.1.log"});
     f.Ui.Answers.push_back(TModalResult::mrYes);
     f.Core.mnDeleteLogsClick();
     EXPECT_FALSE(std::filesystem::exists(store / "Tessel.1.log"));
-    f.Ui.Answers.push_back(TModalResult::mrYes);
-    f.Core.mnDeleteLogsClick();
-    EXPECT_EQ(f.Ui.Messages.back().Text, "Logs have been deleted!");
+    EXPECT_TRUE(std::filesystem::exists(store / "notes-admin.log"));
 }
 
 std::string FileError(const std::filesystem::path& Path, unsigned long Code) {
@@ -185,13 +210,7 @@ TEST(DeleteLogs, ReportsTheFilesThatStayedWithTheSystemsReason) {
         unsigned long Reported; // 0: not in the report
     } const cases[] = {
         {"Tessel.2.log", kFile, false, 0},
-        {"OLD.LOG", kFile, false, 0}, // the match ignores case
-        {"Mixed.Log", kFile, false, 0},
-        {".log", kFile, false, 0},
-        {"notes.txt", kFile, true, 0},
-        {"log", kFile, true, 0},
-        {"Tessel.log.bak", kFile, true, 0},
-        {"folder.log", kFolder, true, 0},
+        {"Tessel.4.log", kFolder, true, 0}, // not a file: passed over
         {"Tessel.3.log", kReadOnly, true, kReadOnlyError},
         {"Tessel.5.log", kHeld, true, kHeldError}, // held, but not today's file
     };
@@ -234,15 +253,14 @@ TEST(DeleteLogs, ReportsTheFilesThatStayedWithTheSystemsReason) {
 }
 
 #ifndef _WIN32
-// A user who may not change the store folder: every log stays and is reported, the first
-// ten by name and the rest counted.
+// A user who may not change the store folder: every older log stays and is reported.
 TEST(DeleteLogs, AUserWithoutRightsIsToldWhatStayed) {
     TExportFixture f;
     const auto store = f.Core.StoreFolder();
     std::filesystem::create_directories(store);
     std::vector<std::string> names;
-    for (int n = 1; n <= 12; ++n)
-        names.push_back("Tessel." + std::to_string(n + 10) + ".log");
+    for (int day = 2; day <= 7; ++day)
+        names.push_back("Tessel." + std::to_string(day) + ".log");
     for (const auto& name : names)
         std::ofstream(store / name) << "x\r\n";
 
@@ -280,10 +298,8 @@ TEST(DeleteLogs, AUserWithoutRightsIsToldWhatStayed) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::string expected = "These logs could not be deleted:";
-    for (std::size_t i = 0; i < 10; ++i)
-        expected +=
-            "\nCannot delete file \"" + (store / names[i]).string() + "\". Permission denied";
-    expected += "\nand 2 more";
+    for (const auto& name : names)
+        expected += "\nCannot delete file \"" + (store / name).string() + "\". Permission denied";
     EXPECT_EQ(text, expected);
     for (const auto& name : names)
         EXPECT_TRUE(std::filesystem::exists(store / name)) << name;

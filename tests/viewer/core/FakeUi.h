@@ -42,6 +42,8 @@ public:
         ++ScrolledToEnd;
         AtEnd = true;
     }
+    void ShowRow(int Index) override { ShownRow = Index; }
+    void DayChanged() override { ++DayChangedCount; }
 
     std::vector<TShownMessage> Messages;
     std::deque<TModalResult> Answers;
@@ -52,6 +54,8 @@ public:
     int StatusChangedCount = 0;
     bool AtEnd = true; // the list shows its last row
     int ScrolledToEnd = 0;
+    int ShownRow = -1; // the row last scrolled into view
+    int DayChangedCount = 0;
 };
 
 // A service query that answers as told.

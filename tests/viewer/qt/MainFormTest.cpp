@@ -619,10 +619,12 @@ private slots:
     }
 
     void deleteOlderLogsAsksFirst() {
+        // The collector stopped (no one holds today's file), an administrator's own .log
+        // beside the store's files.
         FStore->Append(kAlpha);
         const std::filesystem::path folder = FStore->TodayFile().parent_path();
         std::ofstream(folder / "Tessel.1.log") << "old\r\n";
-        std::ofstream(folder / "notes.txt") << "keep\r\n";
+        std::ofstream(folder / "notes-admin.log") << "keep\r\n";
         TMainForm& form = Form();
         QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
         QAction* deleteAction = MenuAction(form, QStringLiteral("Delete older logs..."));
@@ -632,7 +634,8 @@ private slots:
         deleteAction->trigger();
         QCOMPARE(FDialogs->Messages.size(), 1u);
         QCOMPARE(FDialogs->Messages[0].Text,
-                 QStringLiteral("Are you sure you want to delete previous Tessel files?"));
+                 QStringLiteral("Are you sure you want to delete previous Tessel files?\n\n") +
+                     QString::fromStdString((folder / "Tessel.1.log").string()));
         QCOMPARE(FDialogs->Messages[0].Type, TMsgDlgType::mtConfirmation);
         QCOMPARE(FDialogs->Messages[0].Buttons, TMsgDlgButtons::mbYesNo);
         QVERIFY(std::filesystem::exists(folder / "Tessel.1.log"));
@@ -644,8 +647,8 @@ private slots:
         QCOMPARE(FDialogs->Messages[2].Type, TMsgDlgType::mtInformation);
         QCOMPARE(FDialogs->Messages[2].Buttons, TMsgDlgButtons::mbOK);
         QVERIFY(!std::filesystem::exists(folder / "Tessel.1.log"));
-        QVERIFY(!std::filesystem::exists(FStore->TodayFile()));
-        QVERIFY(std::filesystem::exists(folder / "notes.txt"));
+        QVERIFY(std::filesystem::exists(FStore->TodayFile()));
+        QVERIFY(std::filesystem::exists(folder / "notes-admin.log"));
         QCOMPARE(RowCount(form), 1); // the rows stay
     }
 };

@@ -16,6 +16,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -30,6 +31,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <array>
@@ -48,7 +50,9 @@ QIcon ThemedIcon(const char* Name, QStyle::StandardPixmap Fallback, const QStyle
     return QIcon::fromTheme(QLatin1String(Name), Style->standardIcon(Fallback));
 }
 
-// A combo box that asks for its items each time its list opens.
+// A combo box that asks for its items each time its list opens. A day is chosen in the open
+// list only: the wheel passing over the box, or Up, Down, Home, End and letters while it has
+// the focus, would switch the whole list to another day by accident.
 class TDayBox final : public QComboBox {
 public:
     TDayBox(QWidget* Parent, std::function<void()> OnOpen)
@@ -56,6 +60,19 @@ public:
     void showPopup() override {
         FOnOpen();
         QComboBox::showPopup();
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* Event) override { Event->ignore(); }
+    void keyPressEvent(QKeyEvent* Event) override {
+        const int key = Event->key();
+        const bool alt = Event->modifiers() & Qt::AltModifier;
+        if (key == Qt::Key_F4 || key == Qt::Key_Space || key == Qt::Key_Return ||
+            key == Qt::Key_Enter || (alt && (key == Qt::Key_Down || key == Qt::Key_Up))) {
+            showPopup();
+            return;
+        }
+        Event->ignore();
     }
 
 private:
@@ -114,9 +131,17 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     header->setSectionResizeMode(colMessage, QHeaderView::Stretch);
     connect(header, &QHeaderView::sectionClicked, this,
             [this](int Column) { lvTesselColumnClick(Column); });
-    // Back at the last row, by any means (End, Ctrl+End, the scroll bar): following again.
-    connect(lvTessel->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        if (FCore->NewRowCount() != 0 && LastRowVisible()) Guarded([&] { FCore->FollowEnd(); });
+    // Following stops and starts again only by the user's scrolling: the scroll bar, the
+    // wheel, the keys that move through the list. A resize or a click on a row is none.
+    QScrollBar* rowsBar = lvTessel->verticalScrollBar();
+    connect(rowsBar, &QAbstractSlider::actionTriggered, this, [this] { UserScrolled(); });
+    connect(rowsBar, &QAbstractSlider::sliderReleased, this, [this] { UserScrolled(); });
+    lvTessel->viewport()->installEventFilter(this);
+    lvTessel->installEventFilter(this);
+    // A resize (or rows coming) moves the end out of view: a following list keeps it shown.
+    connect(rowsBar, &QAbstractSlider::rangeChanged, this, [this] {
+        if (FCore->Following() && FUpdateDepth == 0 && !LastRowVisible())
+            lvTessel->scrollToBottom();
     });
     // A message whole: double-click or Enter; Ctrl+C copies the selected rows.
     connect(lvTessel, &QAbstractItemView::activated, this,
@@ -214,6 +239,11 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     connect(FNewRowsPanel, &QLabel::linkActivated, this,
             [this] { Guarded([&] { FCore->FollowEnd(); }); });
     statusBar()->addWidget(FNewRowsPanel);
+    // Panel 3: lines an invalid severity range turned away, until Apply.
+    FSkippedPanel = new QLabel(this);
+    FSkippedPanel->setToolTip(
+        QStringLiteral("Lines read while the severity range was invalid: Apply shows them"));
+    statusBar()->addWidget(FSkippedPanel);
     StatusChanged();
     UpdateCounts();
 
@@ -408,8 +438,34 @@ void TMainForm::edtSearchChange(const QString& Text) {
     if (FRowsReplaced) RowsChanged();
 }
 
+void TMainForm::UserScrolled() {
+    // After the scroll has happened: the view's position then is what the user chose.
+    QTimer::singleShot(0, this,
+                       [this] { Guarded([&] { FCore->ListScrolled(LastRowVisible()); }); });
+}
+
+bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == lvTessel->viewport() && Event->type() == QEvent::Wheel) {
+        UserScrolled();
+    } else if (Watched == lvTessel && Event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent*>(Event)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+            UserScrolled();
+            break;
+        default:
+            break;
+        }
+    }
+    return QMainWindow::eventFilter(Watched, Event);
+}
+
 void TMainForm::UpdateCounts() {
     FCountsPanel->setText(QString::fromStdString(FCore->RowCountsText()));
+    FSkippedPanel->setText(QString::fromStdString(FCore->SkippedLinesText()));
     const std::string fresh = FCore->NewRowsText();
     FNewRowsPanel->setText(fresh.empty() ? QString()
                                          : QStringLiteral("<a href=\"follow\">%1</a>")
@@ -531,9 +587,22 @@ void TMainForm::SetSelectedIndex(int Index) {
         selection->clearSelection();
         return;
     }
-    // Select without moving the view: the user may be reading elsewhere in the list.
-    selection->select(FModel->index(Index, 0),
-                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // Selected and current, so that the keys act on it; without moving the view: the user
+    // may be reading elsewhere in the list (the core asks ShowRow when the row must be seen).
+    const bool autoScroll = lvTessel->hasAutoScroll();
+    lvTessel->setAutoScroll(false);
+    selection->setCurrentIndex(FModel->index(Index, 0),
+                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    lvTessel->setAutoScroll(autoScroll);
+}
+
+void TMainForm::ShowRow(int Index) {
+    if (Index < 0 || Index >= FModel->rowCount()) return;
+    lvTessel->scrollTo(FModel->index(Index, 0), QAbstractItemView::PositionAtCenter);
+}
+
+void TMainForm::DayChanged() {
+    FillDayBox();
 }
 
 bool TMainForm::LastRowVisible() {

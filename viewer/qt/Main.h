@@ -54,6 +54,7 @@ public:
     QLineEdit* SearchBox() const noexcept { return edtSearch; }
     QComboBox* DayBox() const noexcept { return cmbDay; }
     QLabel* NewRowsPanel() const noexcept { return FNewRowsPanel; }
+    QLabel* SkippedPanel() const noexcept { return FSkippedPanel; }
     TDetailsForm* DetailsView() const noexcept { return FDetails; }
     QSystemTrayIcon* Tray() const noexcept { return TrayIcon; }
     bool TimerActive() const;
@@ -78,6 +79,7 @@ signals:
 
 protected:
     void changeEvent(QEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
 
 private:
@@ -94,6 +96,10 @@ private:
     void StatusChanged() override;
     bool LastRowVisible() override;
     void ScrollToEnd() override;
+    void ShowRow(int Index) override;
+    void DayChanged() override;
+    // The user scrolled the list: the core learns whether it now shows its end.
+    void UserScrolled();
 
     void CreateMenus();
     void CreateTray();
@@ -125,6 +131,7 @@ private:
     QLineEdit* edtSearch = nullptr;
     QComboBox* cmbDay = nullptr;
     QLabel* FNewRowsPanel = nullptr;
+    QLabel* FSkippedPanel = nullptr;
     TDetailsForm* FDetails = nullptr;
     QString FSettingsFile;
     bool FScrollPending = false; // ScrollToEnd came while the list was not drawn

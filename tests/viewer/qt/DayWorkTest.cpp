@@ -1,0 +1,209 @@
+// The Linux viewer at a day's work: the count of lines an invalid range turned away, the
+// place kept through a change of the filter, following through resizes and selections, the
+// day selector that neither the wheel nor stray keys move.
+
+#include "QtTesting.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <fstream>
+
+using namespace tessel;
+using namespace tessel::qt;
+using namespace tessel::qt::testing;
+
+namespace {
+
+std::string Lines(int From, int To, int Severity = 5) {
+    std::string lines;
+    for (int n = From; n < To; ++n)
+        lines += "<" + std::to_string(8 + Severity) +
+                 ">Mar  6 08:00:00 host app: " + (n % 10 == 0 ? "disk " : "plain ") +
+                 std::to_string(n) + "\r\n";
+    return lines;
+}
+
+QAction* MenuAction(TMainForm& Form, const QString& Text) {
+    for (QAction* menu : Form.menuBar()->actions())
+        for (QAction* item : menu->menu()->actions())
+            if (item->text() == Text) return item;
+    return nullptr;
+}
+
+bool RowInView(const TMainForm& Form, int Row) {
+    const QRect cell = Form.List()->visualRect(Form.List()->model()->index(Row, 0));
+    return cell.isValid() && Form.List()->viewport()->rect().contains(cell);
+}
+
+bool AtEnd(const TMainForm& Form) {
+    const QScrollBar* bar = Form.List()->verticalScrollBar();
+    return bar->value() == bar->maximum();
+}
+
+void Wheel(QWidget* Target, int Delta) {
+    const QPoint at = Target->rect().center();
+    QWheelEvent event(at, Target->mapToGlobal(at), QPoint(), QPoint(0, Delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(Target, &event);
+}
+
+} // namespace
+
+class TDayWorkTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TStore> FStore;
+    std::unique_ptr<TRecordingDialogs> FDialogs;
+    std::unique_ptr<TFakeService> FService;
+    std::unique_ptr<TMainForm> FForm;
+
+    TMainForm& Form() {
+        if (!FForm) {
+            FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
+            FForm->resize(900, 600);
+            FForm->show();
+        }
+        return *FForm;
+    }
+
+private slots:
+    void init() {
+        FStore = std::make_unique<TStore>();
+        FDialogs = std::make_unique<TRecordingDialogs>();
+        FService = std::make_unique<TFakeService>();
+    }
+    void cleanup() {
+        FForm.reset();
+        FService.reset();
+        FDialogs.reset();
+        FStore.reset();
+    }
+
+    void skippedLinesAreCountedUntilApply() {
+        FStore->Append(Lines(0, 1));
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
+        QCOMPARE(form.SkippedPanel()->text(), QString());
+        form.MaxLevelBox()->setCurrentIndex(4); // Warning
+        form.MinLevelBox()->setCurrentIndex(6); // Informational: invalid
+        QVERIFY(!form.ApplyButton()->isEnabled());
+        FStore->Append(Lines(1, 27, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(form.SkippedPanel()->text(),
+                                  QStringLiteral("26 new lines not shown: press Apply"), WaitMs);
+        form.MinLevelBox()->setCurrentIndex(0);
+        QTest::mouseClick(form.ApplyButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 26, WaitMs);
+        QCOMPARE(form.SkippedPanel()->text(), QString());
+    }
+
+    void clearingTheFilterKeepsTheSelectedRowInView() {
+        FStore->Append(Lines(0, 400));
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 400, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(AtEnd(form), WaitMs);
+
+        form.SearchBox()->setText(QStringLiteral("disk"));
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 40, WaitMs);
+        form.List()->selectRow(12); // "disk 120"
+        QCOMPARE(CellText(form, 12, colMessage), QStringLiteral("disk 120"));
+        form.SearchBox()->clear();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 400, WaitMs);
+        const QModelIndexList selected = form.List()->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.front().row(), 120);
+        QVERIFY(RowInView(form, 120));
+        QCOMPARE(form.List()->currentIndex().row(), 120);
+
+        // The keys act on it, and new rows do not pull the view away from it.
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_Down);
+        QCOMPARE(form.List()->currentIndex().row(), 121);
+        FStore->Append(Lines(400, 410));
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 410, WaitMs);
+        QVERIFY(RowInView(form, 121));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            form.NewRowsPanel()->text().contains(QStringLiteral("10 new rows")), true, WaitMs);
+    }
+
+    void followingSurvivesResizesAndSelectionsButNotScrollingUp() {
+        FStore->Append(Lines(0, 300));
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 300, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(AtEnd(form), WaitMs);
+
+        // A click on a row, then a smaller window: still following.
+        form.List()->selectRow(RowCount(form) - 3);
+        form.resize(form.width(), form.height() - 150);
+        QTest::qWait(50);
+        FStore->Append(Lines(300, 305));
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 305, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(AtEnd(form), WaitMs);
+        QVERIFY(form.Core().Following());
+        QCOMPARE(form.NewRowsPanel()->text(), QString());
+
+        // The wheel up: the view stays, new rows are counted.
+        Wheel(form.List()->viewport(), 360);
+        QTRY_VERIFY_WITH_TIMEOUT(!form.Core().Following(), WaitMs);
+        const int value = form.List()->verticalScrollBar()->value();
+        FStore->Append(Lines(305, 308));
+        QTRY_VERIFY_WITH_TIMEOUT(form.NewRowsPanel()->text().contains(QStringLiteral("3 new rows")),
+                                 WaitMs);
+        QCOMPARE(form.List()->verticalScrollBar()->value(), value);
+        // End follows again.
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_End);
+        QTRY_VERIFY_WITH_TIMEOUT(AtEnd(form), WaitMs);
+        QVERIFY(form.Core().Following());
+        QCOMPARE(form.NewRowsPanel()->text(), QString());
+    }
+
+    void dayBoxMovesOnlyByItsListAndLeavesADeletedDay() {
+        FStore->Append(Lines(0, 3));
+        const auto folder = FStore->TodayFile().parent_path();
+        for (const char* name : {"Tessel.1.log", "Tessel.2.log"}) {
+            std::ofstream(folder / name, std::ios::binary) << Lines(0, 5);
+            SetFileModTime(folder / name,
+                           LocalToFileTime({2024, 3, name[7] == '1' ? 4 : 5, 9, 0, 0, 0}));
+        }
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 3, WaitMs);
+        QComboBox* box = form.DayBox();
+        QCOMPARE(box->count(), 3);
+        QCOMPARE(box->currentIndex(), 0);
+
+        // The wheel and the keys do not switch days.
+        Wheel(box, -120);
+        box->setFocus();
+        for (Qt::Key key : {Qt::Key_End, Qt::Key_Down, Qt::Key_PageDown, Qt::Key_M})
+            QTest::keyClick(box, key);
+        QCOMPARE(box->currentIndex(), 0);
+        QCOMPARE(form.Core().SelectedDay(), 0);
+
+        // Chosen in its list: Tuesday; then deleted with the older logs: back to today.
+        box->setCurrentIndex(1);
+        emit box->activated(1);
+        QCOMPARE(form.Core().SelectedDay(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 5, WaitMs);
+        FDialogs->ConfirmAnswer = TModalResult::mrYes;
+        MenuAction(form, QStringLiteral("Delete older logs..."))->trigger();
+        QCOMPARE(form.Core().SelectedDay(), 0);
+        QCOMPARE(box->currentText(), QStringLiteral("Today"));
+        QCOMPARE(box->count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 3, WaitMs);
+        QTest::mouseClick(form.ApplyButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 3, WaitMs);
+        QCOMPARE(FDialogs->Messages.back().Text, QStringLiteral("Logs have been deleted!"));
+    }
+};
+
+QTEST_MAIN(TDayWorkTest)
+#include "DayWorkTest.moc"

@@ -1,5 +1,6 @@
 // The quick filter over the rows held (words, exclusions, column prefixes, case), the counts
 // of the status bar and the tint of a row by its severity.
+#include "QuickFilter.h"
 #include "FakeUi.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,53 @@ TEST(QuickFilter, WordsPrefixesExclusionsAndCase) {
         {"/var", {kDisk}},
         {"var/", {}},
         {"refused\t-job", {kConn}},
+        // Facilities by their usual names and numbers, exactly; other text as a word.
+        {"facility:1", {kDisk, kConn, kJob}},
+        {"facility:16", {kUni}},
+        {"facility:LOCAL0", {kUni}},
+        {"facility:local", {kUni}},
+        {"facility:auth", {}},
+        {"facility:24", {}},
+        {"-facility:user", {kUni, kError}},
+        // Severities by name or number, with a comparison of the numbers.
+        {"sev:err", {kDisk}},
+        {"SEVERITY:3", {kDisk}},
+        {"sev:error", {kDisk}},
+        {"sev:<=warning", {kDisk, kConn}},
+        {"sev:<4", {kDisk}},
+        {"sev:>notice", {kJob, kUni}},
+        {"sev:>=info", {kJob, kUni}},
+        {"sev:=debug", {kJob}},
+        {"sev:!=debug", {kDisk, kConn, kUni, kError}},
+        {"-sev:debug", {kDisk, kConn, kUni, kError}},
+        {"sev:bogus", all}, // not a severity (yet): says nothing
+        {"sev:<=", all},
+        // Phrases and OR.
+        {"\"disk full\"", {kDisk}},
+        {"\"full disk\"", {}},
+        {"\"job  done\"", {}},
+        {"\"connection refused\" OR job", {kConn, kJob}},
+        {"disk OR job OR alice", {kDisk, kConn, kJob}},
+        {"host:web OR app:postgres -sev:debug", {kDisk, kConn}},
+        {"OR disk", {kDisk}},
+        {"disk OR", {kDisk}},
+        {"or", {kError}}, // only the upper-case word joins: this one is a word ("short")
+        {"-\"too short\"", {kDisk, kConn, kJob, kUni}},
+        {"\"open", {}}, // a phrase not closed yet: up to the end
+        // Regular expressions between slashes.
+        {"/^disk/", {kDisk}},
+        {"/d.sk f/", {kDisk}},
+        {"/web0[12]/", {kDisk, kJob}},
+        {"/refused$/", {kConn}},
+        {"/^job|alice/", {kConn, kJob}},
+        {"/\\d\\d/", {kDisk, kConn, kJob, kError}},
+        {"/[^a-z ]{/", all},            // outside the subset: left out
+        {"/(disk)/", all},              // groups too
+        {"/\xC3\xBCn.c[o]de/", {kUni}}, // a dot is one character
+        {"/var/", {kDisk}},
+        {"host:/^web/", {kDisk, kJob}},
+        {"-/o+n/", {kUni, kError}}, // "on", "done", "connection"
+        {"/x*/", all}, // matches the empty text
     };
     TFilterFixture f;
     f.AddAll();
@@ -94,6 +142,59 @@ TEST(QuickFilter, WordsPrefixesExclusionsAndCase) {
         f.Core.QuickFilterChange(c.Text);
         EXPECT_EQ(MessageColumn(f.Core.Rows()), c.Shown) << "filter \"" << c.Text << "\"";
         EXPECT_EQ(f.Core.Rows().TotalCount(), std::size(kLines));
+    }
+}
+
+// Folding touches the 26 letters only: the characters just before 'A' and after 'Z' stay.
+TEST(QuickFilter, CaseFoldingAtTheEndsOfTheAlphabet) {
+    struct TCase {
+        const char* Haystack;
+        const char* Word;
+        bool Found;
+    } const cases[] = {
+        {"A", "a", true},
+        {"a", "A", true},
+        {"Z", "z", true},
+        {"z", "Z", true},
+        {"@", "`", false},
+        {"`", "@", false},
+        {"[", "{", false},
+        {"{", "[", false},
+        {"@", "@", true},
+        {"[", "[", true},
+        {"x@y", "X@Y", true},
+        {"\xC3\x80", "\xC3\xA0", true},  // U+00C0 and U+00E0
+        {"\xC3\x97", "\xC3\xB7", false}, // multiplication and division signs are no pair
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(TQuickFilter::Contains(c.Haystack, TQuickFilter::FoldCase(c.Word)), c.Found)
+            << c.Haystack << " / " << c.Word;
+    }
+    EXPECT_EQ(TQuickFilter::FoldCase("@AZ[`az{"), "@az[`az{");
+}
+
+TEST(QuickFilter, MatchRangesForHighlighting) {
+    struct TCase {
+        const char* Filter;
+        const char* Cell;
+        int Column;
+        std::vector<std::pair<std::size_t, std::size_t>> Ranges;
+    } const cases[] = {
+        {"disk", "Disk FULL on disk", colMessage, {{0, 4}, {13, 17}}},
+        {"disk /o[nr]/ -full", "Disk FULL on /var", colMessage, {{0, 4}, {10, 12}}},
+        {"\"l o\"", "full on", colMessage, {{3, 6}}},
+        {"dis is", "disk", colMessage, {{0, 3}}}, // overlapping: joined
+        {"host:web", "web01", colHostname, {{0, 3}}},
+        {"host:web", "web01", colMessage, {}},
+        {"web", "web01", colSeverity, {}}, // not a searched column
+        {"sev:err error", "ERROR", colSeverity, {}},
+        {"/o+/", "foo boo", colMessage, {{1, 3}, {5, 7}}},
+        {"x OR /^f/", "fix", colMessage, {{0, 1}, {2, 3}}},
+    };
+    for (const TCase& c : cases) {
+        TQuickFilter filter;
+        filter.SetText(c.Filter);
+        EXPECT_EQ(filter.MatchRanges(c.Cell, c.Column), c.Ranges) << c.Filter << " in " << c.Cell;
     }
 }
 

@@ -83,14 +83,24 @@ void TTesselServerSvc::ServiceExecute() {
     CloseLogFile();
 }
 
+namespace {
+
+// A port setting's number: blanks around it are dropped; anything that is no port number
+// 1..65535 (a typo such as "1,514" included) is an error, never a default.
+int PortValue(const std::string& Text, const char* Name) {
+    const int port = StrToIntDef(TrimBlanks(Text), 0);
+    if (port < 1 || port > 65535)
+        throw EConfigError("Invalid value \"" + EscapeControlBytes(Text) + "\" for '" + Name +
+                           "': not a port number 1..65535");
+    return port;
+}
+
+} // namespace
+
 void TTesselServerSvc::GetPortNumber() {
     FPortNumber = 514;
     if (const std::optional<std::string> text = ReadPortValue()) {
-        const int port = StrToIntDef(*text, 514);
-        if (port < 1 || port > 65535)
-            throw EConfigError("Invalid value \"" + *text +
-                               "\" for 'Port': not a port number 1..65535");
-        FPortNumber = port;
+        FPortNumber = PortValue(*text, "Port");
         char entry[96];
         std::snprintf(entry, sizeof entry,
                       "TTesselServerSvc.GetPortNumber: Server listening port set to %d",
@@ -100,11 +110,7 @@ void TTesselServerSvc::GetPortNumber() {
     // TCP is off unless asked for; text that is no port number is an error, not a default.
     FTcpPortNumber = 0;
     if (const std::optional<std::string> text = ReadTcpPortValue()) {
-        const int port = StrToIntDef(*text, 0);
-        if (port < 1 || port > 65535)
-            throw EConfigError("Invalid value \"" + *text +
-                               "\" for 'TcpPort': not a port number 1..65535");
-        FTcpPortNumber = port;
+        FTcpPortNumber = PortValue(*text, "TcpPort");
         LogInfo("TTesselServerSvc.GetPortNumber: TCP listening port set to " +
                 std::to_string(FTcpPortNumber));
     }
@@ -118,10 +124,7 @@ void TTesselServerSvc::GetPortNumber() {
                     "reception over TLS");
         return;
     }
-    const int port = StrToIntDef(*tls.Port, 0);
-    if (port < 1 || port > 65535)
-        throw EConfigError("Invalid value \"" + *tls.Port +
-                           "\" for 'TlsPort': not a port number 1..65535");
+    const int port = PortValue(*tls.Port, "TlsPort");
     if (port == FTcpPortNumber)
         throw EConfigError("'TlsPort' and 'TcpPort' are the same port " + std::to_string(port) +
                            ": TLS needs a port of its own");

@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "Utf8.h"
+
 #include <cstdint>
 
 namespace tessel {
@@ -37,6 +39,29 @@ int StrToIntDef(const std::string& Text, int Default) noexcept {
     }
     if (!negative && value > 0x7FFFFFFFULL) return Default;
     return negative ? static_cast<int>(-static_cast<std::int64_t>(value)) : static_cast<int>(value);
+}
+
+std::string TrimBlanks(const std::string& Text) {
+    const std::size_t first = Text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return Text.substr(first, Text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string EscapeControlBytes(std::string_view Text) {
+    std::string shown;
+    shown.reserve(Text.size());
+    for (const char c : Text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            shown += c;
+            continue;
+        }
+        const char hex[] = "0123456789ABCDEF";
+        shown += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+    }
+    std::string text;
+    AssignUtf8Text(text, shown);
+    return text;
 }
 
 } // namespace tessel

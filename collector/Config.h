@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessel {
 
@@ -55,5 +56,12 @@ TTlsConfig ReadTlsSettings();
 // "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number
 // that does not fit 32 bits, gives Default.
 int StrToIntDef(const std::string& Text, int Default) noexcept;
+
+// Text without the blanks (spaces, tabs) at its start and end.
+std::string TrimBlanks(const std::string& Text);
+
+// Text as an error message may quote it: every byte below 0x20 and DEL as "\xHH" (so a NUL
+// cannot cut the message and no control byte acts on a terminal), ill-formed UTF-8 as U+FFFD.
+std::string EscapeControlBytes(std::string_view Text);
 
 } // namespace tessel

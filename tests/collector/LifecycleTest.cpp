@@ -35,7 +35,9 @@ TEST_F(CollectorTest, APortValueThatIsNoStringStopsBeforeAnyFile) {
 // The start fails while pending: the service manager sees a failed start, not a service that
 // stops a moment after it said it runs.
 TEST_F(CollectorTest, APortValueThatIsNoPortNumberFailsTheStart) {
-    for (const char* text : {"0", "65536", "-5", "$0"}) {
+    // A typo never falls back to 514 (it did: "1,514" listened on 514 with no error).
+    for (const char* text :
+         {"0", "65536", "70000", "-5", "$0", "abc", "1,514", "15 14", "", " ", "0x", "1514x"}) {
         SCOPED_TRACE(text);
         const std::size_t before = FLog.Entries().size();
         EXPECT_FALSE(Start(text));
@@ -49,6 +51,34 @@ TEST_F(CollectorTest, APortValueThatIsNoPortNumberFailsTheStart) {
         EXPECT_NE(FSvc->ExitCode(), 0);
         EXPECT_EQ(FSvc->Status(), TServiceState::ssStopped);
     }
+}
+
+// Blanks around the number are no typo; hexadecimal is read after "$" or "0x".
+TEST_F(CollectorTest, APortValueIsReadWithoutItsBlanks) {
+    const std::string port = FreePort();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(std::stoi(port)));
+    for (const std::string& text : {port + " ", " " + port, "\t" + port + " \t",
+                                    "$" + std::string(hex), "0x" + std::string(hex) + " "}) {
+        SCOPED_TRACE(text);
+        const std::size_t before = FLog.Entries().size();
+        ASSERT_TRUE(Start(text));
+        EXPECT_EQ(FSvc->PortNumber(), std::stoi(port));
+        EXPECT_EQ(FSvc->TesselServer().BoundPort(), std::stoi(port));
+        EXPECT_EQ(EntryTexts().at(before + 1),
+                  "I TTesselServerSvc.GetPortNumber: Server listening port set to " + port);
+        Stop();
+    }
+}
+
+// Whatever the value holds, the entry quotes it whole and on one line.
+TEST_F(CollectorTest, APortValueWithControlBytesIsQuotedEscaped) {
+    EXPECT_FALSE(Start(std::string("15\0"
+                                   "14\n",
+                                   6)));
+    WaitStopped();
+    EXPECT_EQ(EntryTexts().back(),
+              "E Invalid value \"15\\x0014\\x0A\" for 'Port': not a port number 1..65535");
 }
 
 TEST_F(CollectorTest, NoPortValueMeansNoPortEntry) {

@@ -23,12 +23,13 @@ std::string_view Trim(std::string_view Text) {
     return Text;
 }
 
-// "Text" (built step by step: GCC 12 sees a false overlap in literal + string).
+// "Text", its control bytes escaped (built step by step: GCC 12 sees a false overlap in
+// literal + string).
 std::string Quoted(std::string_view Text) {
     std::string out;
     out.reserve(Text.size() + 2);
     out += '"';
-    out += Text;
+    out += EscapeControlBytes(Text);
     out += '"';
     return out;
 }
@@ -72,8 +73,10 @@ std::optional<std::string> ReadSetting(const std::string& Wanted) {
     const char* over = std::getenv("TESSEL_CONFIG");
     const std::string path = (over && *over) ? over : "/etc/Corvane/TesselServer.conf";
     bool exists;
-    const std::string text = ReadWholeFile(path, exists);
+    std::string text = ReadWholeFile(path, exists);
     if (!exists) return std::nullopt;
+    // Editors on Windows start a UTF-8 file with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
 
     const auto fail = [&](int Line, const std::string& What) -> void {
         throw EConfigError("Configuration file \"" + path + "\", line " + std::to_string(Line) +

@@ -255,8 +255,14 @@ std::unique_ptr<TTransportFactory> TlsTransports(const TTlsSettings& Settings) {
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // An encrypted key would ask for its password on the terminal: refused instead.
-    SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+    // An encrypted key would ask for its password on the terminal: refused instead, and
+    // said so (OpenSSL's own reason is only "bad decrypt").
+    bool encrypted = false;
+    SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void* Asked) {
+        if (Asked) *static_cast<bool*>(Asked) = true;
+        return 0;
+    });
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &encrypted);
 
     const auto fail = [](const std::string& What, const std::string& Path) {
         throw ETlsError(What + " \"" + Path + "\": " + TakeReason());
@@ -271,9 +277,13 @@ std::unique_ptr<TTransportFactory> TlsTransports(const TTlsSettings& Settings) {
         const unsigned long code = ERR_peek_error();
         if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
             mismatch();
+        if (encrypted)
+            throw ETlsError("Cannot use the TLS key file \"" + key +
+                            "\": the key is encrypted; give a key without a passphrase");
         fail("Cannot use the TLS key file", key);
     }
     if (SSL_CTX_check_private_key(ctx) != 1) mismatch();
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr); // the flag lives on this stack
     if (!ca.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1)
             fail("Cannot use the TLS client CA file", ca);

@@ -83,6 +83,10 @@ TEST_F(ConfigTest, ReadsThePortLine) {
         {"\tPort\t=\t1514\t\r\n", "1514"},
         {"# the collector\r\nPort=$5EA\r\n", "$5EA"},
         {"Port=1\nPort=65535\n", "65535"},
+        {"  # an indented comment\n\t#Port=1\nPort=1514\n", "1514"},
+        // A byte-order mark, as editors on Windows write it, is no part of the first line.
+        {"\xEF\xBB\xBFPort=1514\n", "1514"},
+        {"\xEF\xBB\xBF# comment\r\nPort = 1514\r\n", "1514"},
     };
     for (const auto& c : cases) {
         Write(c.Text);
@@ -105,6 +109,16 @@ TEST_F(ConfigTest, AnUnusableLineIsAnErrorNamingFileLineAndText) {
         {"\n\nOther=1\nPort=1514\n", "line 3: unknown key \"Other\""},
         {"port=1514\n", "line 1: unknown key \"port\""},
         {"Port 1514\n", "line 1: \"Port 1514\" is not a setting (Port = <number>)"},
+        // Control bytes are shown escaped: a NUL does not cut the message, nothing is invisible.
+        {std::string("Port=15\0"
+                     "14\n",
+                     11),
+         "line 1: \"15\\x0014\" is not a port number 1..65535"},
+        {"Port=\x1B[2J1514\n", "line 1: \"\\x1B[2J1514\" is not a port number 1..65535"},
+        {"Po\x7Frt=1\n", "line 1: unknown key \"Po\\x7Frt\""},
+        {"Port=15\xFF\n", "line 1: \"15\xEF\xBF\xBD\" is not a port number 1..65535"},
+        // Only a mark at the very start is one.
+        {"\xEF\xBB\xBF\xEF\xBB\xBFPort=1\n", "line 1: unknown key \"\xEF\xBB\xBFPort\""},
     };
     for (const auto& c : cases) {
         Write(c.Text);

@@ -76,6 +76,8 @@ public:
             "openssl req" + ec + " -subj /CN=stranger -keyout stranger.key -out stranger.csr",
             "openssl x509 -req -in stranger.csr -CA other-ca.pem -CAkey other-ca.key"
             " -CAcreateserial -days 2 -out stranger.pem",
+            // The server's key under a passphrase, as a first try at a key often is.
+            "openssl pkey -in server.key -aes256 -passout pass:secret -out encrypted.key",
             "chmod 600 *.key",
         };
         for (const std::string& step : steps)
@@ -186,6 +188,9 @@ TEST_F(TlsTest, ASettingThatCannotBeUsedStopsTheStart) {
          "E The TLS key file \"" + openKey +
              "\" is open to every user (mode 0644): allow its owner and group only (chmod "
              "o-rwx), then start again"},
+        {{port, Cert("server.pem"), Cert("encrypted.key"), {}},
+         "E Cannot use the TLS key file \"" + Cert("encrypted.key") +
+             "\": the key is encrypted; give a key without a passphrase"},
         {{port, Cert("server.pem"), Cert("client.key"), {}},
          "E The TLS key file \"" + Cert("client.key") + "\" does not belong to the certificate \"" +
              Cert("server.pem") + "\": "},
@@ -205,6 +210,19 @@ TEST_F(TlsTest, ASettingThatCannotBeUsedStopsTheStart) {
             EXPECT_EQ(last, c.Entry);
         }
         EXPECT_FALSE(FSvc->TesselServer().Listening());
+    }
+}
+
+// The key modes the README gives (root:tessel 0640, tessel 0600) and their read-only forms are
+// accepted: only a permission for others is refused.
+TEST_F(TlsTest, AKeyItsOwnerAndGroupMayReadIsAccepted) {
+    const std::string key = (FDir.Path() / "group.key").string();
+    std::filesystem::copy_file(Cert("server.key"), key);
+    for (const ::mode_t mode : {0640, 0600, 0440, 0400, 0660}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        ASSERT_TRUE(StartTls({FreeTcpPort(), Cert("server.pem"), key, {}})) << EntryTexts().back();
+        Stop();
     }
 }
 

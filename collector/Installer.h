@@ -57,8 +57,14 @@ int ShowDesktopError();
 int InstallService(TTesselServerSvc& Service, bool Silent);
 int UninstallService(TTesselServerSvc& Service, bool Silent);
 
+#ifdef _WIN32
 inline constexpr char kDesktopErrorText[] =
     "This program should be installed and run as a Windows Service and not as an application.";
+#else
+inline constexpr char kDesktopErrorText[] =
+    "This program runs as a service under systemd: register it with /install (then systemctl "
+    "start TesselServer), or run it in the foreground with -CONSOLE.";
+#endif
 
 // The installer's texts.
 std::string InstallFailedText(const std::string& DisplayName, const std::string& Error);

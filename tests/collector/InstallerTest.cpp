@@ -135,7 +135,11 @@ TEST(DesktopGuardTest, WithoutSwitchTheGuardSpeaksAndFails) {
     for (const char* args : {"", "install", "/silent", "-SILENT extra"}) {
         const TRun run = RunProgram("", args);
         EXPECT_NE(run.Status, 0) << args;
-        EXPECT_EQ(run.Output, std::string(kDesktopErrorText) + "\n") << args;
+        // Linux has no Windows service: it names what it has instead.
+        EXPECT_EQ(run.Output,
+                  "This program runs as a service under systemd: register it with /install (then "
+                  "systemctl start TesselServer), or run it in the foreground with -CONSOLE.\n")
+            << args;
     }
 }
 

@@ -45,6 +45,23 @@ TEST(StoredLineTest, EveryMessageIsOneLine) {
         {"\x1B[31mred\x1B[0m", "#033[31mred#033[0m"},
         {"\x01\x1F", "#001#037"},
         {"0123456789abcde\x1B and on", "0123456789abcde#033 and on"},
+        // The word-at-a-time scan's edges: 0x1F is the highest byte escaped and 0x20 the
+        // lowest kept, 0x7F the highest plain byte and 0x80 the lowest that is not, in every
+        // place of a word.
+        {"abcdefg\x1Fhijklmnop", "abcdefg#037hijklmnop"},
+        {"\x1F"
+         "bcdefghijklmnop",
+         "#037bcdefghijklmnop"},
+        {"abcdefghijklmno\x1F", "abcdefghijklmno#037"},
+        {"abc\x1F\x1F"
+         "fgh\x1F"
+         "jklmnop",
+         "abc#037#037fgh#037jklmnop"},
+        {"        \x20\x20\x20\x20\x20\x20\x20\x20", "                "},
+        {"\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F", "\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F\x7F"},
+        {"abcdefg\x80hijklmnop", "abcdefg\xEF\xBF\xBDhijklmnop"},
+        {"abcdefgh\t\t\t\t\t\t\t\t", "abcdefgh\t\t\t\t\t\t\t\t"},
+        {"abcdefgh\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10x", "abcdefgh\t#012#013#014#015#016#017#020x"},
         {"0123456789abcdef\xC3\xA9 and on", "0123456789abcdef\xC3\xA9 and on"},
         {"0123456789abcdefg\xFF", "0123456789abcdefg\xEF\xBF\xBD"},
         {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80",
@@ -64,16 +81,26 @@ TEST(StoredLineTest, EveryMessageIsOneLine) {
 class TTestClock final : public TClock {
 public:
     TLocalDateTime Now() const override {
+        const TLocalDateTime now = Next();
         ++FReadings;
-        if (FLater && FReadings > 1) return *FLater;
-        return FNow;
+        return now;
     }
+    // The cheap reading of the seconds is what the next reading of the date would say; it is
+    // not counted as one.
+    std::int64_t UnixSeconds() const override { return LocalToUnixSeconds(Next()); }
+    int Readings() const noexcept { return FReadings; }
     std::chrono::steady_clock::time_point Ticks() const override { return FTicks; }
 
     void Set(TLocalDateTime When) {
         FNow = When;
         FLater.reset();
+        FStepDays = 0;
         FReadings = 0;
+    }
+    // Every reading is one day later than the one before, the first at When.
+    void SetStepping(TLocalDateTime When) {
+        Set(When);
+        FStepDays = 1;
     }
     // The first reading gives When, every later one Later.
     void SetAcross(TLocalDateTime When, TLocalDateTime Later) {
@@ -83,8 +110,17 @@ public:
     void Advance(std::chrono::seconds By) { FTicks += By; }
 
 private:
+    TLocalDateTime Next() const {
+        if (FStepDays != 0)
+            return FileTimeToLocal(LocalToFileTime(FNow) +
+                                   std::int64_t{FReadings} * FStepDays * 86400 * 10'000'000);
+        if (FLater && FReadings > 0) return *FLater;
+        return FNow;
+    }
+
     TLocalDateTime FNow;
     std::optional<TLocalDateTime> FLater;
+    int FStepDays = 0;
     mutable int FReadings = 0;
     std::chrono::steady_clock::time_point FTicks{};
 };
@@ -161,6 +197,25 @@ TEST_F(LogStoreTest, OneClockReadingDecidesAcrossMidnight) {
     FClock.SetAcross(lastMoment, tuesday);
     FStore.Write("last monday line");
     EXPECT_EQ(File(1), std::string(kBom) + "written on monday\r\nlast monday line\r\n");
+}
+
+// The write that meets a new day reads the date once: that reading decides the weekday and
+// the file opened for it (a second reading could name another day than the one decided on).
+TEST_F(LogStoreTest, OneClockReadingDecidesTheSwitchOnTheWritePath) {
+    FClock.Set(Monday());
+    FStore.Open();
+    FStore.Write("monday");
+    FClock.SetStepping(DaysLater(Monday(0, 0, 0, 0), 1)); // Tuesday, then Wednesday, ...
+    FStore.Write("tuesday");
+    EXPECT_EQ(FClock.Readings(), 1);
+    EXPECT_EQ(FStore.CurrDayOfWeek(), 2);
+    EXPECT_EQ(File(2), std::string(kBom) + "tuesday\r\n");
+    EXPECT_FALSE(std::filesystem::exists(Path(3)));
+    // Within the day no reading of the date is needed at all.
+    FClock.Set(DaysLater(Monday(12), 1));
+    FStore.Write("tuesday noon");
+    EXPECT_EQ(FClock.Readings(), 0);
+    EXPECT_EQ(File(2), std::string(kBom) + "tuesday\r\ntuesday noon\r\n");
 }
 
 TEST_F(LogStoreTest, TheFirstMessageOfANewWeekdaySwitchesFiles) {

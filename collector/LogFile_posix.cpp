@@ -21,7 +21,7 @@ namespace {
 // Opens Path for reading and writing and takes the collector's lock on it. A new file is 0640:
 // readable by the service's group (adm), by nobody else.
 int OpenLocked(const std::filesystem::path& Path, int Flags, const char* What) {
-    const int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC | Flags, 0640);
+    const int fd = ::open(Path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | Flags, 0640);
     if (fd < 0) Raise(What, Path, errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -64,20 +64,30 @@ TLogFileStream::~TLogFileStream() {
 void TLogFileStream::Write(std::string_view Bytes) {
     const int fd = static_cast<int>(FHandle);
     ssize_t n;
-    // At the known end, without the shared file-position lock that write() takes.
+    // O_APPEND: at the file's end as it is now, even if another program has cut it.
     do {
-        n = ::pwrite(fd, Bytes.data(), Bytes.size(), FPosition);
+        n = ::write(fd, Bytes.data(), Bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(Bytes.size())) {
         FPosition += n;
         return;
     }
-    // A short write (disk full) would leave a torn line: take the part back.
     const int err = n < 0 ? errno : ENOSPC;
-    if (::ftruncate(fd, FPosition) != 0) {
+    // A short write (disk full) would leave a torn line: take the part back. It ends the file,
+    // which may have been cut meanwhile, so it is measured from the end, not from FPosition.
+    struct stat st {};
+    if (n > 0 && ::fstat(fd, &st) == 0 && st.st_size >= n && ::ftruncate(fd, st.st_size - n) != 0) {
         // Nothing more to do: the error below is what counts.
     }
     Raise("Stream write error", FPath, err);
+}
+
+bool TLogFileStream::CheckCut() noexcept {
+    struct stat st {};
+    if (::fstat(static_cast<int>(FHandle), &st) != 0 || st.st_size >= FPosition) return false;
+    // Every write since the cut went to the new end already (O_APPEND).
+    FPosition = st.st_size;
+    return true;
 }
 
 TLogFileStream::TPlace TLogFileStream::Place() const noexcept {

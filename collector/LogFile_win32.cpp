@@ -53,6 +53,17 @@ void TLogFileStream::Write(std::string_view Bytes) {
     Raise("Stream write error", FPath, err);
 }
 
+bool TLogFileStream::CheckCut() noexcept {
+    // The share mode keeps other writers out while the file is open, so this is only a guard:
+    // should the file be shorter all the same, the next write goes to its end.
+    HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size) || size.QuadPart >= FPosition) return false;
+    if (!SetFilePointerEx(h, size, nullptr, FILE_BEGIN)) return false;
+    FPosition = size.QuadPart;
+    return true;
+}
+
 TLogFileStream::TPlace TLogFileStream::Place() const noexcept {
     return TPlace::fpAtPath;
 }

@@ -74,7 +74,20 @@ void TDailyLogStore::Open() {
 }
 
 void TDailyLogStore::Close() noexcept {
+    CheckCut();
     FFile.reset();
+}
+
+void TDailyLogStore::CheckCut() noexcept {
+    if (!FFile || !FFile->CheckCut()) return;
+    FCheckedUpTo = FFile->Position();
+    try {
+        FEventLog->Write(TEventType::etError, "Log file \"" + PathText(FilePath(FCurrDayOfWeek)) +
+                                                  "\" was truncated while open; writing goes on "
+                                                  "at its new end");
+    } catch (const std::exception&) {
+        // No memory for the entry: the writing goes on all the same.
+    }
 }
 
 void TDailyLogStore::OpenAt(const TLocalDateTime& Now) {
@@ -155,6 +168,7 @@ void TDailyLogStore::Lose(const std::string& Why) {
 }
 
 void TDailyLogStore::CheckFile() {
+    CheckCut();
     if (!FFile) return;
     const TLogFileStream::TPlace place = FFile->Place();
     if (place == TLogFileStream::TPlace::fpAtPath) {

@@ -45,6 +45,7 @@ public:
 
     // Opens today's file by the rule above. Raises EFileError; then no file is open.
     void Open();
+    // Says first whether the file was cut short (CheckFile).
     void Close() noexcept;
     bool IsOpen() const noexcept { return FFile != nullptr; }
 
@@ -52,10 +53,12 @@ public:
     // file of a new weekday first. Never raises.
     void Write(std::string_view Message);
 
-    // The removed-file check, for at least once a second: when the open file is no longer
-    // the one at its path (deleted, or moved away), today's file is opened again by the
-    // rule and one error entry says so. The lines of a deleted file written since the last
-    // check are written again into the new file; a moved file keeps its own.
+    // The file check, for at least once a second. When the open file is no longer the one at
+    // its path (deleted, or moved away), today's file is opened again by the rule and one
+    // error entry says so; the lines of a deleted file written since the last check are
+    // written again into the new file, a moved file keeps its own. When another program has
+    // cut the file short (logrotate's copytruncate), one error entry says so; the lines
+    // written since went to its new end, and so do the next.
     void CheckFile();
 
     // ISO weekday of the open file, -1 before the first open.
@@ -69,6 +72,7 @@ public:
 private:
     void OpenAt(const TLocalDateTime& Now);
     void Lose(const std::string& Why);
+    void CheckCut() noexcept;
 
     std::filesystem::path FFolder;
     const TClock* FClock;

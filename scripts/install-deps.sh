@@ -25,6 +25,7 @@ if [ "${1:-}" = --tests ]; then
         rsyslog                                      # a real TCP sender (omfwd) in the tests
         openssl rsyslog-openssl rsyslog-gnutls       # TLS: test certificates, s_client, omfwd
         clickhouse-server                            # a real ClickHouse for the forwarding tests
+        logrotate                                    # a real copytruncate rotation in the tests
     )
 fi
 missing=()

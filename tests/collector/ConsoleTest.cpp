@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -88,6 +89,14 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
     }
 
+    // A UDP port that was free a moment ago.
+    static std::string FreePort() {
+        TTesselServer probe;
+        probe.SetPort("0");
+        probe.Listen();
+        return std::to_string(probe.BoundPort());
+    }
+
     // The next notification within Timeout, or "" when none came.
     std::string Notification(std::chrono::milliseconds Timeout) {
         pollfd p{FNotify, POLLIN, 0};
@@ -111,13 +120,7 @@ protected:
 };
 
 TEST_F(ConsoleTest, ReadyOnceListeningReopensOnSighupStopsOnSigterm) {
-    std::string port;
-    {
-        TTesselServer probe; // a port that was free a moment ago
-        probe.SetPort("0");
-        probe.Listen();
-        port = std::to_string(probe.BoundPort());
-    }
+    const std::string port = FreePort();
     Spawn("# test run\nPort = " + port + "\n");
     ASSERT_EQ(Notification(20s), "READY=1") << ReadBytes(Err());
     TUdpSender sender;
@@ -149,6 +152,73 @@ TEST_F(ConsoleTest, ReadyOnceListeningReopensOnSighupStopsOnSigterm) {
                   "this system; nothing to ensure\n"
                   "Information: TTesselServerSvc.ServiceReload\n"
                   "Information: TTesselServerSvc.ServiceStop\n");
+}
+
+// A rotation that copies the file and then cuts it to nothing (logrotate's copytruncate, and
+// the same by hand with cp and truncate), with and without a SIGHUP right after: the collector
+// writes on at the file's new end, never leaving a hole of NUL bytes where the cut lines were,
+// and one error entry says the file was truncated.
+TEST_F(ConsoleTest, ACopyTruncateRotationLeavesNoHole) {
+    if (std::system("logrotate --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no logrotate (scripts/install-deps.sh --tests installs it)";
+    const std::string port = FreePort();
+    Spawn("Port = " + port + "\n");
+    ASSERT_EQ(Notification(20s), "READY=1") << ReadBytes(Err());
+    TUdpSender sender;
+    const auto send = [&](const std::string& Tag) {
+        for (int i = 0; i < 100; ++i)
+            sender.Send(std::stoi(port), Tag + " " + std::to_string(i));
+        const std::string last = Tag + " 99\r\n";
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadBytes(Today()).find(last) != std::string::npos; }, 10s))
+            << Tag;
+    };
+    const std::string quoted = "'" + Today().string() + "'";
+    const std::string hup = "kill -HUP " + std::to_string(FPid);
+    const struct {
+        const char* Name;
+        std::string Rotate; // shell commands; the copy ends up in Today() + ".1"
+    } cases[] = {
+        {"logrotate", "logrotate -f -s state logrotate.conf"},
+        {"logrotate, then SIGHUP", "logrotate -f -s state logrotate-hup.conf"},
+        {"cp and truncate", "cp " + quoted + " " + quoted + ".1 && truncate -s 0 " + quoted},
+        {"cp and truncate, then SIGHUP",
+         "cp " + quoted + " " + quoted + ".1 && truncate -s 0 " + quoted + " && " + hup},
+    };
+    const std::string rule = Today().string() + " {\n  copytruncate\n  rotate 1\n  nocompress\n";
+    std::ofstream(FDir.Path() / "logrotate.conf") << rule << "}\n";
+    std::ofstream(FDir.Path() / "logrotate-hup.conf")
+        << rule << "  postrotate\n    " << hup << "\n  endscript\n}\n";
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++round;
+        send(std::string("before ") + c.Name);
+        ASSERT_EQ(std::system(("cd '" + FDir.Path().string() + "' && " + c.Rotate).c_str()), 0);
+        send(std::string("after ") + c.Name);
+        const std::string today = ReadBytes(Today());
+        EXPECT_EQ(today.find('\0'), std::string::npos)
+            << "a hole of " << today.find_first_not_of('\0') << " NUL bytes";
+        EXPECT_EQ(today.find(std::string("before ") + c.Name), std::string::npos);
+        const std::string copy = ReadBytes(Today().string() + ".1");
+        EXPECT_EQ(copy.find('\0'), std::string::npos);
+        EXPECT_NE(copy.find(std::string("before ") + c.Name + " 99\r\n"), std::string::npos);
+        // Said once per cut: at the next check within a second, or when SIGHUP closes the file.
+        const std::string entry =
+            "Error: Log file \"" + Today().string() + "\" was truncated while open";
+        const auto said = [&] {
+            const std::string err = ReadBytes(Err());
+            int n = 0;
+            for (std::size_t at = err.find(entry); at != std::string::npos;
+                 at = err.find(entry, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(WaitFor([&] { return said() >= round; }, 10s)) << ReadBytes(Err());
+        EXPECT_EQ(said(), round);
+    }
+    ASSERT_EQ(::kill(FPid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(20s), 0);
 }
 
 TEST_F(ConsoleTest, AStartThatCannotListenFailsWithoutReadiness) {

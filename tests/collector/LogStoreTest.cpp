@@ -10,6 +10,11 @@
 #include <iterator>
 #include <vector>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace tessel::testing {
 namespace {
 
@@ -297,6 +302,49 @@ TEST_F(LogStoreTest, ADeletedFileIsReplacedAndItsLatestLinesKept) {
     FStore.Write("folder back");
     EXPECT_EQ(File(1), std::string(kBom) + "into the new file\r\nfolder back\r\n");
     EXPECT_EQ(FLog.Entries().size(), 2u);
+}
+
+// logrotate's copytruncate copies the file, then cuts it to nothing while the collector holds it
+// open. The lines after the cut start the file, with no hole of NUL bytes where the old ones
+// were; the next check (or the close of a reload) says so once.
+TEST_F(LogStoreTest, AFileCutShortGoesOnAtItsNewEndWithoutAHole) {
+    FClock.Set(Monday());
+    FStore.Open();
+    FStore.Write("before the cut");
+    std::filesystem::resize_file(Path(1), 0);
+    FStore.Write("after the cut");
+    EXPECT_EQ(File(1), "after the cut\r\n");
+    FStore.CheckFile();
+    FStore.Write("after the check");
+    FStore.CheckFile();
+    EXPECT_EQ(File(1), "after the cut\r\nafter the check\r\n");
+    const std::string cut = "E Log file \"" + Path(1).string() +
+                            "\" was truncated while open; writing goes on at its new end";
+    EXPECT_EQ(Entries(), (std::vector<std::string>{cut}));
+
+    // Cut again, and a line that the disk takes only in part: what is taken back is that part,
+    // at the end, not everything from where the file ended before the cut.
+    std::filesystem::resize_file(Path(1), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FStore.Write(std::string(100, 'z'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(File(1), "");
+    EXPECT_EQ(FStore.LostMessages(), 1u);
+
+    // A reload closes and opens the file: the close says what happened, the open starts the
+    // empty file with its byte-order mark.
+    FStore.Write("written again"); // the failure closed the file: opened again, empty
+    std::filesystem::resize_file(Path(1), 0);
+    FStore.Close();
+    EXPECT_EQ(Entries().back(), cut);
+    FStore.Open();
+    FStore.Write("after the reload");
+    EXPECT_EQ(File(1), std::string(kBom) + "after the reload\r\n");
 }
 
 TEST_F(LogStoreTest, AMovedFileKeepsItsLinesAndANewOneTakesItsPlace) {

@@ -242,12 +242,11 @@ bool TRegexMatcher::AddAlternative(std::string_view P) {
         }
         if (c == '\\') {
             if (at + 1 >= P.size()) return false;
-            std::string_view cls = P.substr(at, 2);
-            std::size_t k = 0;
-            const std::string bracket = "[" + std::string(cls) + "]";
             if (std::string_view("dwsDWS").find(P[at + 1]) != std::string_view::npos) {
-                ++k;
-                if (!ParseClass(bracket, k, unit.Bytes)) return false;
+                // The named class as the only member of a bracket class: "\d" as "[\d]".
+                const char bracket[] = {'\\', P[at + 1], ']'};
+                std::size_t k = 0;
+                if (!ParseClass(std::string_view(bracket, 3), k, unit.Bytes)) return false;
             } else {
                 const char e = P[at + 1] == 't' ? '\t' : P[at + 1];
                 const auto b = static_cast<unsigned char>(e);

@@ -196,7 +196,7 @@ const std::string& TMessageRows::FilterText() const noexcept {
 void TMessageRows::RebuildShown() {
     FShown.clear();
     FShownErrors = 0;
-    if (!FFilterActive) {
+    if (!FilterActive()) {
         FShown.shrink_to_fit();
         return;
     }
@@ -235,6 +235,48 @@ std::size_t TMessageRows::SetFilter(std::string_view Text, std::size_t Follow) {
     return at == shown.end() ? SIZE_MAX : static_cast<std::size_t>(at - shown.begin());
 }
 
+std::size_t TMessageRows::SetHighlightOnly(bool On, std::size_t Follow) {
+    const auto& before = Shown();
+    const bool follow = Follow < before.size();
+    const std::uint32_t followed = follow ? before[Follow] : 0;
+    FHighlightOnly = On;
+    RebuildShown();
+    if (!follow) return SIZE_MAX;
+    const auto& shown = Shown();
+    const auto at = std::find(shown.begin(), shown.end(), followed);
+    return at == shown.end() ? SIZE_MAX : static_cast<std::size_t>(at - shown.begin());
+}
+
+bool TMessageRows::Marked(std::size_t Row) const noexcept {
+    const auto& shown = Shown();
+    return FFilterActive && Row < shown.size() && RowAt(shown[Row]).Passes;
+}
+
+std::size_t TMessageRows::FirstAtOrAfter(std::int64_t Time) const noexcept {
+    const auto& shown = Shown();
+    std::size_t best = SIZE_MAX;
+    std::int64_t bestTime = 0;
+    std::uint32_t bestStored = 0;
+    for (std::size_t row = 0; row < shown.size(); ++row) {
+        const std::uint32_t stored = shown[row];
+        const std::int64_t time = RowAt(stored).Time;
+        if (time == NoTimeValue || time < Time) continue;
+        if (best == SIZE_MAX || time < bestTime || (time == bestTime && stored < bestStored)) {
+            best = row;
+            bestTime = time;
+            bestStored = stored;
+        }
+    }
+    return best;
+}
+
+std::int64_t TMessageRows::NewestTime() const noexcept {
+    std::int64_t newest = NoTimeValue;
+    for (std::uint32_t stored : Shown())
+        newest = std::max(newest, RowAt(stored).Time);
+    return newest;
+}
+
 void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
                        std::int64_t TimeValue, int RowSeverity, std::uint64_t RowPlace) {
     if (FOpen.Starts.empty()) FOpen.Starts.push_back(0);
@@ -258,7 +300,7 @@ void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
     FOrder.push_back(static_cast<std::uint32_t>(FRowCount));
     const bool error = row.Severity >= 0 && row.Severity <= ErrorSeverity;
     if (error) ++FTotalErrors;
-    if (FFilterActive && row.Passes) {
+    if (FilterActive() && row.Passes) {
         FShown.push_back(static_cast<std::uint32_t>(FRowCount));
         if (error) ++FShownErrors;
     }

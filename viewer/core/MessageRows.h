@@ -112,6 +112,18 @@ public:
     // Follow is now, or SIZE_MAX when it is no longer shown (or Follow was no row).
     std::size_t SetFilter(std::string_view Text, std::size_t Follow = SIZE_MAX);
     const std::string& FilterText() const noexcept;
+    const TQuickFilter& Filter() const noexcept { return *FFilter; }
+    // Highlight, don't filter: every row is shown and the filter only marks the rows it lets
+    // through (Marked). Returns where the row shown at Follow is now, as SetFilter does.
+    std::size_t SetHighlightOnly(bool On, std::size_t Follow = SIZE_MAX);
+    bool HighlightOnly() const noexcept { return FHighlightOnly; }
+    // The filter holds text and lets the shown row through (in either mode).
+    bool Marked(std::size_t Row) const noexcept;
+    // The shown row with the smallest time value at or after Time (the first of them read,
+    // when several have it), whatever the order shown; SIZE_MAX when there is none.
+    std::size_t FirstAtOrAfter(std::int64_t Time) const noexcept;
+    // The largest time value among the shown rows, or NoTimeValue.
+    std::int64_t NewestTime() const noexcept;
 
     // Bytes held by the rows (texts, indexes, order), for measurements.
     std::size_t MemoryUsed() const noexcept;
@@ -174,9 +186,10 @@ private:
     };
     static constexpr std::size_t kCacheSlots = 8;
 
-    bool FilterActive() const noexcept { return FFilterActive; }
+    // The filter narrows the rows shown.
+    bool FilterActive() const noexcept { return FFilterActive && !FHighlightOnly; }
     const std::vector<std::uint32_t>& Shown() const noexcept {
-        return FFilterActive ? FShown : FOrder;
+        return FilterActive() ? FShown : FOrder;
     }
     void RebuildShown();
     std::string_view StoredCell(std::uint32_t Stored, int Column) const noexcept;
@@ -219,8 +232,9 @@ private:
     std::array<int, ColumnCount> FTags{};
     int FSortColumn = -1;
     std::unique_ptr<TQuickFilter> FFilter;
-    bool FFilterActive = false;        // FFilter holds at least one word
-    std::vector<std::uint32_t> FShown; // while FFilterActive: FOrder's rows that pass
+    bool FFilterActive = false; // FFilter holds at least one word
+    bool FHighlightOnly = false;
+    std::vector<std::uint32_t> FShown; // while FilterActive(): FOrder's rows that pass
     std::size_t FTotalErrors = 0;
     std::size_t FShownErrors = 0;
 };

@@ -4,6 +4,7 @@
 #include "DateFormat.h"
 #include "Exceptions.h"
 #include "LineSplitter.h"
+#include "QuickFilter.h"
 #include "Utf8.h"
 #include "WinServices.h"
 
@@ -447,6 +448,152 @@ void TViewerCore::QuickFilterChange(std::string_view Text) {
         FUi.SetSelectedIndex(-1);
         if (FFollowing) FUi.ScrollToEnd();
     }
+}
+
+void TViewerCore::HighlightOnlyChange(bool On) {
+    const int selected = FUi.SelectedIndex();
+    const std::size_t row =
+        FRows.SetHighlightOnly(On, selected >= 0 ? static_cast<std::size_t>(selected) : SIZE_MAX);
+    FNewRows = 0;
+    FUi.RowsChanged();
+    if (row < FRows.Count()) {
+        SelectAndShow(row);
+    } else {
+        FUi.SetSelectedIndex(-1);
+        if (FFollowing) FUi.ScrollToEnd();
+    }
+}
+
+void TViewerCore::SelectAndShow(std::size_t Row) {
+    FUi.SetSelectedIndex(static_cast<int>(Row));
+    FUi.ShowRow(static_cast<int>(Row));
+    FFollowing = Row + 1 == FRows.Count();
+}
+
+template <class F> bool TViewerCore::FindNext(bool Backward, F&& Wanted) {
+    const std::size_t count = FRows.Count();
+    if (count == 0) return false;
+    const int selected = FUi.SelectedIndex();
+    const bool from = selected >= 0 && static_cast<std::size_t>(selected) < count;
+    if (Backward) {
+        for (std::size_t row = from ? static_cast<std::size_t>(selected) : count; row-- > 0;)
+            if (Wanted(row)) {
+                SelectAndShow(row);
+                return true;
+            }
+    } else {
+        for (std::size_t row = from ? static_cast<std::size_t>(selected) + 1 : 0; row < count;
+             ++row)
+            if (Wanted(row)) {
+                SelectAndShow(row);
+                return true;
+            }
+    }
+    return false;
+}
+
+bool TViewerCore::FindNextMatch(bool Backward) {
+    return FindNext(Backward, [this](std::size_t Row) { return FRows.Marked(Row); });
+}
+
+bool TViewerCore::FindNextError(bool Backward) {
+    return FindNext(Backward, [this](std::size_t Row) {
+        const int severity = FRows.Severity(Row);
+        return severity >= 0 && severity <= ErrorSeverity;
+    });
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> TViewerCore::HighlightRanges(std::size_t Row,
+                                                                              int Column) const {
+    if (FRows.Filter().Empty() || Row >= FRows.Count()) return {};
+    return FRows.Filter().MatchRanges(FRows.Cell(Row, Column), Column);
+}
+
+namespace {
+
+// Digits at At, up to MaxDigits of them (at least one); false when there are none.
+bool ReadNumber(std::string_view Text, std::size_t& At, int MaxDigits, int& Value) {
+    const std::size_t begin = At;
+    Value = 0;
+    while (At < Text.size() && At - begin < static_cast<std::size_t>(MaxDigits) &&
+           Text[At] >= '0' && Text[At] <= '9')
+        Value = Value * 10 + (Text[At++] - '0');
+    return At > begin;
+}
+
+bool ReadTimeOfDay(std::string_view Text, std::size_t& At, TLocalDateTime& When) {
+    int hour = 0, minute = 0, second = 0;
+    if (!ReadNumber(Text, At, 2, hour) || At >= Text.size() || Text[At] != ':') return false;
+    ++At;
+    if (!ReadNumber(Text, At, 2, minute)) return false;
+    if (At < Text.size() && Text[At] == ':') {
+        ++At;
+        if (!ReadNumber(Text, At, 2, second)) return false;
+    }
+    When.Hour = hour;
+    When.Minute = minute;
+    When.Second = second;
+    When.MilliSec = 0;
+    return true;
+}
+
+} // namespace
+
+bool TViewerCore::ParseGoToTime(std::string_view Text, const TLocalDateTime& Reference,
+                                TLocalDateTime& When) {
+    while (!Text.empty() && Text.front() == ' ')
+        Text.remove_prefix(1);
+    while (!Text.empty() && Text.back() == ' ')
+        Text.remove_suffix(1);
+    When = Reference;
+    std::size_t at = 0;
+    if (Text.find('-') != std::string_view::npos) {
+        int year = 0, month = 0, day = 0;
+        if (!ReadNumber(Text, at, 4, year) || at >= Text.size() || Text[at++] != '-' ||
+            !ReadNumber(Text, at, 2, month) || at >= Text.size() || Text[at++] != '-' ||
+            !ReadNumber(Text, at, 2, day) || at >= Text.size() ||
+            (Text[at] != ' ' && Text[at] != 'T'))
+            return false;
+        while (at < Text.size() && (Text[at] == ' ' || Text[at] == 'T'))
+            ++at;
+        When.Year = year;
+        When.Month = month;
+        When.Day = day;
+    }
+    return ReadTimeOfDay(Text, at, When) && at == Text.size() && IsValidDateTime(When);
+}
+
+bool TViewerCore::GoToTime(std::string_view Text) {
+    // A time of day alone is on the date of the newest row shown (today's, for today's file).
+    TLocalDateTime reference = FClock->Now();
+    const std::int64_t newest = FRows.NewestTime();
+    if (newest != NoTimeValue) {
+        const std::int64_t days = newest >= 0 ? newest / 86400 : (newest - 86399) / 86400;
+        // Civil date of a day count (days since 1970-01-01).
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const std::int64_t doe = z - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+        const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+        reference.Year = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+        reference.Month = static_cast<int>(m);
+        reference.Day = static_cast<int>(d);
+    }
+    TLocalDateTime when{};
+    if (!ParseGoToTime(Text, reference, when)) {
+        FUi.ShowMessage(GoToTimeFormatText, TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
+        return false;
+    }
+    const std::size_t row = FRows.FirstAtOrAfter(DateTimeValue(when));
+    if (row == SIZE_MAX) {
+        FUi.ShowMessage(GoToTimeNoRowText, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+        return false;
+    }
+    SelectAndShow(row);
+    return true;
 }
 
 std::string TViewerCore::SkippedLinesText() const {

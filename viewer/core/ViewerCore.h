@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -59,6 +60,14 @@ inline constexpr std::string_view DeleteIncompleteText = "These logs could not b
 inline constexpr std::size_t MaxLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t CutLineShownBytes = 200;
 inline constexpr std::string_view CutLineText = "Line longer than 1 MiB, not shown whole: ";
+
+// Go to a time (Ctrl+G).
+inline constexpr std::string_view GoToTimeCaption = "Go to time";
+inline constexpr std::string_view GoToTimePrompt =
+    "First message at or after (14:05, 14:05:30 or 2024-03-06 14:05):";
+inline constexpr std::string_view GoToTimeFormatText =
+    "Enter a time of day (14:05 or 14:05:30), or a date and time (2024-03-06 14:05).";
+inline constexpr std::string_view GoToTimeNoRowText = "No message at or after that time.";
 
 // The day selector's entry for today's file, followed as it grows.
 inline constexpr std::string_view TodayText = "Today";
@@ -187,6 +196,34 @@ public:
     // scrolled into view (ShowRow), which stops following unless it is the last row; with no
     // selection a following list stays at its end.
     void QuickFilterChange(std::string_view Text);
+    // Highlight, don't filter: the full list stays shown and the quick filter marks the rows
+    // it lets through (TMessageRows::Marked) and the matches in their cells; the selected
+    // message stays selected and in view.
+    void HighlightOnlyChange(bool On);
+    bool HighlightOnly() const noexcept { return FRows.HighlightOnly(); }
+    // F3 / Shift+F3 (Enter in the search box): selects the next (previous) shown row after
+    // (before) the selected one, from the top (bottom) when none is selected, that the quick
+    // filter lets through, and scrolls it into view. False, with nothing changed, when there
+    // is none or the filter is empty.
+    bool FindNextMatch(bool Backward);
+    // F8 / Shift+F8: the same for the next (previous) row of Error or worse.
+    bool FindNextError(bool Backward);
+    // Where the quick filter's words, phrases and expressions match in a shown cell, for
+    // highlighting: [begin, end) byte ranges of the cell's UTF-8 text.
+    std::vector<std::pair<std::size_t, std::size_t>> HighlightRanges(std::size_t Row,
+                                                                     int Column) const;
+
+    // --- go to a time (Ctrl+G) -----------------------------------------------------------
+    // Selects, and scrolls into view, the shown row with the earliest time at or after the
+    // one given, in time order whatever the sort: "14:05", "14:05:30" (on the date of the
+    // newest row shown), or a date and time "2024-03-06 14:05[:30]" (also with a 'T').
+    // A text of no such form shows GoToTimeFormatText; no row at or after it shows
+    // GoToTimeNoRowText. Returns whether a row was selected.
+    bool GoToTime(std::string_view Text);
+    // The time a go-to text stands for, with Reference's date for a time of day alone.
+    static bool ParseGoToTime(std::string_view Text, const TLocalDateTime& Reference,
+                              TLocalDateTime& When);
+
     // Status panel 1: "shown / total" and the shown rows at Error or worse.
     std::string RowCountsText() const;
 
@@ -276,6 +313,8 @@ private:
     void AddDecodedRow();
     void AddErrorRow(std::string_view Message);
     void AddCutLine(std::string_view Start);
+    void SelectAndShow(std::size_t Row);
+    template <class F> bool FindNext(bool Backward, F&& Wanted);
     struct TPlaceFile {
         std::filesystem::path Path;
         TFileIdentity Identity;

@@ -74,8 +74,9 @@ constexpr char kServiceUser[] = "tessel";
 
 void EnsureServiceUser() {
     if (::getpwnam(kServiceUser)) return;
-    RunCommand({CommandProgram("useradd", "TESSEL_USERADD"), "--system", "--no-create-home",
-                "--shell", "/usr/sbin/nologin", kServiceUser});
+    // With a group of its own name, which the unit adds to the process (SupplementaryGroups).
+    RunCommand({CommandProgram("useradd", "TESSEL_USERADD"), "--system", "--user-group",
+                "--no-create-home", "--shell", "/usr/sbin/nologin", kServiceUser});
 }
 
 // The highest folder CheckWritableByRootOnly looks at for the installed program: "/", or for
@@ -122,11 +123,16 @@ std::string SystemdUnitText(const std::string& ProgramPath) {
            // files and sockets it always holds; the default of 1024 is too few for both.
            "LimitNOFILE=4096\n"
            // Its own user; new files belong to group adm, which may read them (0640), and
-           // nobody else (the mask keeps the world out of whatever it creates).
+           // nobody else (the mask keeps the world out of whatever it creates). The user's own
+           // group too, for the files only the service may read (a TLS key, 0640 root:tessel):
+           // adm members can read the logs but not the key.
            "User=" +
            kServiceUser +
            "\n"
            "Group=adm\n"
+           "SupplementaryGroups=" +
+           kServiceUser +
+           "\n"
            "UMask=0027\n"
            // Port 514 without root, and no way to any other privilege.
            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
@@ -136,6 +142,10 @@ std::string SystemdUnitText(const std::string& ProgramPath) {
            "ProtectSystem=strict\n"
            "StateDirectory=Corvane/Tessel\n"
            "ProtectHome=yes\n"
+           // Group adm may read the system's logs; the collector has no business there. Its
+           // store is elsewhere (/var/lib); "-": a path this system lacks is no error.
+           "InaccessiblePaths=-/var/log -/run/log\n"
+           "ProtectProc=invisible\n"
            "PrivateTmp=yes\n"
            "PrivateDevices=yes\n"
            "ProtectKernelTunables=yes\n"

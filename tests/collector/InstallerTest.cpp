@@ -198,6 +198,7 @@ TEST(SystemdUnitTest, QuotesThePathAndStartsInConsoleMode) {
               "LimitNOFILE=4096\n"
               "User=tessel\n"
               "Group=adm\n"
+              "SupplementaryGroups=tessel\n"
               "UMask=0027\n"
               "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
               "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
@@ -205,6 +206,8 @@ TEST(SystemdUnitTest, QuotesThePathAndStartsInConsoleMode) {
               "ProtectSystem=strict\n"
               "StateDirectory=Corvane/Tessel\n"
               "ProtectHome=yes\n"
+              "InaccessiblePaths=-/var/log -/run/log\n"
+              "ProtectProc=invisible\n"
               "PrivateTmp=yes\n"
               "PrivateDevices=yes\n"
               "ProtectKernelTunables=yes\n"
@@ -275,8 +278,8 @@ struct TInstallRig {
 // useradd runs only on a machine without the service's user.
 std::string UseraddCall() {
     return ::getpwnam("tessel") ? ""
-                                : "useradd --system --no-create-home --shell /usr/sbin/nologin "
-                                  "tessel\n";
+                                : "useradd --system --user-group --no-create-home --shell "
+                                  "/usr/sbin/nologin tessel\n";
 }
 
 // The program itself installs and uninstalls, with stand-ins that record their argument
@@ -316,8 +319,8 @@ TEST(SystemdUnitTest, AFailingCommandUndoesTheInstallation) {
     } cases[] = {
         {"/bin/false", "", "/bin/false daemon-reload failed with exit status 1"},
         {"", "/bin/false",
-         "/bin/false --system --no-create-home --shell /usr/sbin/nologin tessel failed with "
-         "exit status 1"},
+         "/bin/false --system --user-group --no-create-home --shell /usr/sbin/nologin tessel "
+         "failed with exit status 1"},
     };
     for (const auto& c : cases) {
         if (!c.Useradd.empty() && ::getpwnam("tessel")) continue; // useradd is not run

@@ -3,7 +3,15 @@
 namespace tessel {
 
 std::string EventLogLine(TEventType Type, const std::string& Text) {
-    return (Type == TEventType::etError ? "Error: " : "Information: ") + Text;
+    switch (Type) {
+    case TEventType::etError:
+        return "Error: " + Text;
+    case TEventType::etWarning:
+        return "Warning: " + Text;
+    case TEventType::etInformation:
+        break;
+    }
+    return "Information: " + Text;
 }
 
 } // namespace tessel

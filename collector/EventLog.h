@@ -1,6 +1,8 @@
 // The collector's only report channel: the system's event log (Windows: ReportEventW under an
-// event source; elsewhere syslog(3) with the source as ident). Every entry carries event ID 0,
-// category 0 and its text as the only insertion string.
+// event source; elsewhere syslog(3) with the source as ident). Every entry carries category 0
+// and its text as the only insertion string; on Windows its event ID is the one of its type in
+// the program's message table (EventMessages.mc: 1 information, 2 warning, 3 error), whose
+// messages show that string as it is.
 //
 // Text: UTF-8.
 #pragma once
@@ -14,7 +16,7 @@
 
 namespace tessel {
 
-enum class TEventType { etError = 1, etInformation = 4 };
+enum class TEventType { etError = 1, etWarning = 2, etInformation = 4 };
 
 class TEventLog {
 public:
@@ -29,6 +31,11 @@ std::unique_ptr<TEventLog> CreateSystemEventLog(const std::string& Source, bool 
 
 // The line form used on standard error and in the echo file.
 std::string EventLogLine(TEventType Type, const std::string& Text);
+
+#ifdef _WIN32
+// The message-table ID an entry of this type is reported with (severity bits included).
+unsigned long EventMessageId(TEventType Type);
+#endif
 
 // Keeps every entry; for tests.
 class TRecordingEventLog final : public TEventLog {

@@ -21,7 +21,10 @@ public:
     ~TSyslogEventLog() override { ::closelog(); }
 
     void Write(TEventType Type, const std::string& Text) noexcept override {
-        ::syslog(Type == TEventType::etError ? LOG_ERR : LOG_INFO, "%s", Text.c_str());
+        const int priority = Type == TEventType::etError     ? LOG_ERR
+                             : Type == TEventType::etWarning ? LOG_WARNING
+                                                             : LOG_INFO;
+        ::syslog(priority, "%s", Text.c_str());
         try {
             const std::string line = EventLogLine(Type, Text) + "\n";
             std::lock_guard lock(FMutex);

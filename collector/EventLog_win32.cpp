@@ -7,9 +7,23 @@
 
 #include <windows.h>
 
+#include "EventMessages.h"
+
 #include <cstdio>
 
 namespace tessel {
+
+unsigned long EventMessageId(TEventType Type) {
+    switch (Type) {
+    case TEventType::etError:
+        return MSG_TESSEL_ERROR;
+    case TEventType::etWarning:
+        return MSG_TESSEL_WARNING;
+    case TEventType::etInformation:
+        break;
+    }
+    return MSG_TESSEL_INFORMATION;
+}
 
 namespace {
 
@@ -35,8 +49,8 @@ public:
             const std::wstring wide = Utf8ToWide(Text);
             LPCWSTR strings[1] = {wide.c_str()};
             if (FHandle)
-                ReportEventW(FHandle, static_cast<WORD>(Type), 0, 0, nullptr, 1, 0, strings,
-                             nullptr);
+                ReportEventW(FHandle, static_cast<WORD>(Type), 0, EventMessageId(Type), nullptr, 1,
+                             0, strings, nullptr);
             const std::string line = EventLogLine(Type, Text) + "\n";
             if (FEcho) {
                 std::fwrite(line.data(), 1, line.size(), stderr);

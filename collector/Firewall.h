@@ -22,6 +22,11 @@ bool FirewallRuleExists(const std::string& RuleName, TEventLog& Log);
 // failure: error entry "AddServiceFirewallRule -> <system text>".
 void AddFirewallRule(const std::string& RuleName, TEventLog& Log);
 
+// Removes every rule named RuleName (the service's own, added at its starts), for the
+// uninstaller. Success: information entry "RemoveServiceFirewallRule -> Removed firewall rule
+// "<RuleName>""; failure: error entry "RemoveServiceFirewallRule -> <system text>".
+void RemoveFirewallRule(const std::string& RuleName, TEventLog& Log);
+
 // Full path of the running program.
 std::filesystem::path ProgramFilePath();
 

@@ -20,6 +20,8 @@ bool FirewallRuleExists(const std::string&, TEventLog& Log) {
 
 void AddFirewallRule(const std::string&, TEventLog&) {}
 
+void RemoveFirewallRule(const std::string&, TEventLog&) {}
+
 std::filesystem::path ProgramFilePath() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec);

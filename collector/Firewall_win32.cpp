@@ -149,4 +149,32 @@ void AddFirewallRule(const std::string& RuleName, TEventLog& Log) {
     }
 }
 
+void RemoveFirewallRule(const std::string& RuleName, TEventLog& Log) {
+    TComScope com;
+    try {
+        TComPtr<INetFwPolicy2> policy;
+        CreateFromProgID(L"HNetCfg.FwPolicy2", __uuidof(INetFwPolicy2), policy);
+        TComPtr<INetFwRules> rules;
+        Check(policy->get_Rules(&rules));
+        TBstr name(Utf8ToWide(RuleName));
+        // Remove takes one rule of that name at a time, and the service may have added more
+        // than one (a rule of an inactive profile does not count as present): again while
+        // the collection still finds one, a bounded number of times.
+        for (int i = 0; i < 64; ++i) {
+            const HRESULT hr = rules->Remove(name.S);
+            if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) break; // none (left)
+            Check(hr);
+            TComPtr<INetFwRule> left;
+            if (FAILED(rules->Item(name.S, &left))) break;
+        }
+        Log.Write(TEventType::etInformation,
+                  "RemoveServiceFirewallRule -> Removed firewall rule \"" + RuleName + "\"");
+    } catch (const EComError& e) {
+        Log.Write(TEventType::etError, "RemoveServiceFirewallRule -> " +
+                                           SystemErrorText(static_cast<unsigned long>(e.Code)));
+    } catch (const std::exception& e) {
+        Log.Write(TEventType::etError, std::string("RemoveServiceFirewallRule -> ") + e.what());
+    }
+}
+
 } // namespace tessel

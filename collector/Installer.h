@@ -54,8 +54,16 @@ bool IsDesktopMode(const std::string& ServiceName, const std::vector<std::string
 int ShowDesktopError();
 
 // Install and uninstall as the service application does; return the process exit code.
+// Windows: an install over an existing service brings it up to date (program path, display
+// name, description) instead of failing; either way the service restarts 5 s after a failure
+// (kRestartDelayMs) and the program is registered as the message file of its event source.
+// Uninstall also removes the service's firewall rule and that registration.
 int InstallService(TTesselServerSvc& Service, bool Silent);
 int UninstallService(TTesselServerSvc& Service, bool Silent);
+
+// Windows: after a failure the service manager starts the service again after this delay, as
+// the systemd unit's RestartSec=5s does.
+inline constexpr unsigned long kRestartDelayMs = 5000;
 
 #ifdef _WIN32
 inline constexpr char kDesktopErrorText[] =

@@ -10,8 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "EventLog.h"
+#include "WinText.h"
+
+#include <windows.h>
+#else
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -104,6 +111,201 @@ TEST(SwitchTest, InstallerTexts) {
               "service already exists.\"");
     EXPECT_EQ(UninstallFailedText("D", "E"), "Service \"D\" failed to uninstall with error: \"E\"");
 }
+
+#ifdef _WIN32
+// The collector program of this build. Under Wine the build's path is a Unix one, reached
+// through drive Z:.
+std::wstring ServerProgram() {
+    std::wstring path = Utf8ToWide(TESSEL_SERVER_PROGRAM);
+    if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    return path;
+}
+
+// FormatMessageW with the program's message table and one insertion string.
+std::optional<std::wstring> FormatFromTable(HMODULE Module, DWORD Id, const std::wstring& Text) {
+    const DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(Text.c_str())};
+    wchar_t* out = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                                       FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                   Module, Id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                   reinterpret_cast<wchar_t*>(&out), 0,
+                                   reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+    if (n == 0) return std::nullopt;
+    std::wstring result(out, n);
+    LocalFree(out);
+    return result;
+}
+
+// Event Viewer shows an entry by looking its event ID up in the program's message table: every
+// entry type has an ID of its own there (shown as 1, 2, 3, with the type's severity bits), and
+// its message gives the entry's text back unchanged, whatever the text holds.
+TEST(EventMessageTest, TheProgramCarriesATableForEveryEntryType) {
+    const HMODULE module =
+        LoadLibraryExW(ServerProgram().c_str(), nullptr,
+                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    const struct {
+        TEventType Type;
+        unsigned Shown, Severity; // the ID's low word and its two top bits
+    } types[] = {
+        {TEventType::etInformation, 1, 1},
+        {TEventType::etWarning, 2, 2},
+        {TEventType::etError, 3, 3},
+    };
+    const std::wstring texts[] = {
+        L"TTesselServerSvc.ServiceStart",
+        L"Invalid value \"1,514\" for 'Port': not a port number 1..65535",
+        L"100% sure: %1 %2 %% %n stay as they are",
+        L"two\r\nlines",
+        L"caf\u00e9 \u2713",
+    };
+    for (const auto& t : types) {
+        const DWORD id = EventMessageId(t.Type);
+        EXPECT_EQ(id & 0xFFFF, t.Shown) << static_cast<int>(t.Type);
+        EXPECT_EQ(id >> 30, t.Severity) << static_cast<int>(t.Type);
+        for (const std::wstring& text : texts)
+            EXPECT_EQ(FormatFromTable(module, id, text), text)
+                << static_cast<int>(t.Type) << " " << WideToUtf8(text);
+    }
+    // Event ID 0, what every entry carried before, is no message of the table.
+    EXPECT_EQ(FormatFromTable(module, 0, L"x"), std::nullopt);
+    FreeLibrary(module);
+}
+
+struct TServiceHandleGuard {
+    SC_HANDLE H;
+    ~TServiceHandleGuard() {
+        if (H) CloseServiceHandle(H);
+    }
+};
+
+// Runs the collector with the arguments; message boxes go to stderr, event-log entries to
+// EventsFile. Returns the exit code, or -1 when it did not end within 60 s.
+int RunServer(const std::wstring& Args, const std::filesystem::path& EventsFile) {
+    SetEnvironmentVariableW(L"TESSEL_MESSAGEBOX_STDERR", L"1");
+    SetEnvironmentVariableW(L"TESSEL_EVENTLOG_FILE", EventsFile.wstring().c_str());
+    std::wstring command = L"\"" + ServerProgram() + L"\" " + Args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(L"TESSEL_MESSAGEBOX_STDERR", nullptr);
+    SetEnvironmentVariableW(L"TESSEL_EVENTLOG_FILE", nullptr);
+    if (!started) return -1;
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 99);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+std::optional<std::wstring> ServiceBinaryPath(SC_HANDLE Manager) {
+    TServiceHandleGuard service{OpenServiceW(Manager, L"TesselServer", SERVICE_QUERY_CONFIG)};
+    if (!service.H) return std::nullopt;
+    DWORD need = 0;
+    QueryServiceConfigW(service.H, nullptr, 0, &need);
+    std::vector<BYTE> buffer(need);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service.H, config, need, &need)) return std::nullopt;
+    return std::wstring(config->lpBinaryPathName);
+}
+
+constexpr wchar_t kEventSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TesselServer";
+
+// /install registers (or, run again, brings up to date) the service with its recovery and its
+// event source; /uninstall removes both and the firewall rule. The service is never started.
+TEST(ServiceInstallTest, InstallTwiceThenUninstall) {
+    testing::TTempDir dir("install");
+    const auto events = dir.Path() / "events.txt";
+    TServiceHandleGuard manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+    ASSERT_NE(manager.H, nullptr);
+    // Whatever happens below, the service does not stay behind for the later tests.
+    struct TRemove {
+        SC_HANDLE Manager;
+        ~TRemove() {
+            TServiceHandleGuard service{OpenServiceW(Manager, L"TesselServer", DELETE)};
+            if (service.H) DeleteService(service.H);
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+        }
+    } remove{manager.H};
+    ASSERT_EQ(ServiceBinaryPath(manager.H), std::nullopt) << "a service left by another run";
+
+    const std::wstring program = ServerProgram();
+    ASSERT_EQ(RunServer(L"/install /silent", events), 0);
+    EXPECT_EQ(ServiceBinaryPath(manager.H), program);
+
+    {
+        TServiceHandleGuard service{
+            OpenServiceW(manager.H, L"TesselServer", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)};
+        ASSERT_NE(service.H, nullptr);
+        // The recovery, read back where the service manager keeps it (Wine's answers
+        // ERROR_INVALID_LEVEL: it stores no failure actions).
+        std::vector<BYTE> buffer(8192);
+        DWORD need = 0;
+        if (QueryServiceConfig2W(service.H, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), &need)) {
+            const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+            EXPECT_EQ(failure->dwResetPeriod, 86400u);
+            ASSERT_EQ(failure->cActions, 3u);
+            for (DWORD i = 0; i < failure->cActions; ++i) {
+                EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+                EXPECT_EQ(failure->lpsaActions[i].Delay, 5000u) << i;
+            }
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+            std::printf("(this service manager keeps no failure actions to read back)\n");
+        }
+        // An earlier install elsewhere: the next /install points the service at this program.
+        ASSERT_TRUE(ChangeServiceConfigW(service.H, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                         SERVICE_NO_CHANGE, L"C:\\Old\\TesselServer.exe", nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr));
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+
+    // Installed already: no "service exists" failure, the registration brought up to date.
+    EXPECT_EQ(RunServer(L"/install /silent", events), 0);
+    EXPECT_EQ(ServiceBinaryPath(manager.H), program);
+    wchar_t file[MAX_PATH * 2] = {};
+    DWORD size = sizeof file, type = 0;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"EventMessageFile",
+                           RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, file, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+    EXPECT_EQ(std::wstring(file), program);
+    DWORD types = 0;
+    size = sizeof types;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kEventSourceKey, L"TypesSupported", RRF_RT_REG_DWORD,
+                           nullptr, &types, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(types, 7u); // error, warning, information
+
+    EXPECT_EQ(RunServer(L"/uninstall /silent", events), 0);
+    EXPECT_EQ(ServiceBinaryPath(manager.H), std::nullopt);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    if (key) RegCloseKey(key);
+    // The firewall rule the service added at its starts goes too (Wine's firewall keeps no
+    // rules: the call is all there is to see).
+    std::ifstream in(events, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {}), line;
+    std::vector<std::string> lines;
+    for (std::istringstream lineStream(text); std::getline(lineStream, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_TRUE(lines[0] == "Information: RemoveServiceFirewallRule -> Removed firewall rule "
+                            "\"Corvane Tessel Server (x64)\"" ||
+                lines[0].rfind("Error: RemoveServiceFirewallRule -> ", 0) == 0)
+        << lines[0];
+}
+#endif
 
 #ifndef _WIN32
 struct TRun {

@@ -5,8 +5,9 @@
 # event-log layer appends every entry to that file (the Wine event log keeps nothing).
 # install from the program itself, the service manager's view of it, start, datagrams from
 # Linux on loopback into the weekday file, firewall entries, stop, the Port value's forms,
-# a second install, uninstall, the usage in the message box, and the desktop path without
-# switches; with TcpPort set, messages over TCP in both framings from Linux senders.
+# a second install (brought up to date), uninstall, the usage in the message box, and the
+# desktop path without switches; with TcpPort set, messages over TCP in both framings from
+# Linux senders.
 #
 #   wine-service-e2e.sh PREFIX TesselServer.exe tessel-window-probe.exe
 # Ports 24000-24999; display :90 (or :95 when taken) for the desktop window.
@@ -109,9 +110,9 @@ check "LocalSystem" grep -q 'ObjectName.*LocalSystem' <<<"$q"
 check "quoted path" grep -qF "\"$exe\"" <<<"$q"
 check "description" grep -q 'Description.*REG_SZ.*A simple Tessel Server by Corvane (x64)' <<<"$q"
 
+# Installed already: the registration is brought up to date, no "service exists" failure.
 out=$(server -INSTALL)
-check "second install fails with the box text" grep -q '^Error: Service "Corvane Tessel Server" failed to install with error: ".*"$' <<<"$out"
-echo "     ($out)"
+check "second install succeeds" [ "$out" = "Information: Service installed successfully" ]
 
 # --- start, receive, stop
 w sc start TesselServer >/dev/null

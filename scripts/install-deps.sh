@@ -20,7 +20,7 @@ if [ "${1:-}" = --tests ]; then
         g++-mingw-w64-x86-64-posix mingw-w64-tools   # the Windows build
         wine wine64 fonts-wine                       # running the Windows build
         xvfb xdotool imagemagick x11-utils           # windows on a virtual display, screenshots
-        dpkg-dev file desktop-file-utils             # Debian packages: dependencies, checks
+        dpkg-dev file desktop-file-utils lintian     # Debian packages: dependencies, checks
         nsis                                         # the Windows setup program (makensis)
         rsyslog                                      # a real TCP sender (omfwd) in the tests
         openssl rsyslog-openssl rsyslog-gnutls       # TLS: test certificates, s_client, omfwd

@@ -3,11 +3,20 @@
 ; the port written as the registry string value Port (and a TCP port, when one is given, as
 ; TcpPort), a Start-menu entry for the viewer and an uninstaller in Apps.
 ;
-;   makensis -DVERSION=1.0.1.0 -DBUILD=<windows build dir> -DOUT=<setup.exe> TesselSetup.nsi
+;   makensis -DVERSION=1.0.1.0 -DBUILD=<windows build dir> -DSOURCE=<source dir>
+;            -DUNINSTALL_EXE=<Uninstall.exe made from Uninstall.nsi> -DOUT=<setup.exe> TesselSetup.nsi
 ;
 ; Silent: TesselSetup-<version>.exe /S [/PORT=1514] [/TCPPORT=1601] [/D=<folder>] (/TCPPORT=
 ; with nothing after it turns TCP off); the uninstaller
 ; Uninstall.exe /S keeps the stored logs unless /DELETELOGS is given.
+;
+; Over an existing installation it closes the viewer of that installation (interactive runs
+; ask first), stops the service, replaces the programs, keeps the settings, brings the
+; service's registration up to date and starts it again. Silent runs never show a box.
+; Exit codes: 0 done; 2 a port that is no port number; 3 the service did not start; 4 a
+; program of the installation stays in use (a viewer that would not close), nothing replaced
+; and the service running as before; 5 the service could not be registered. The uninstaller:
+; 0 done, 4 a program stays in use (nothing removed but what could go; run it again).
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -41,12 +50,20 @@ Var Port
 Var PortField
 Var TcpPort
 Var TcpPortField
+Var WasRunning
 
 !define MUI_ICON "${SOURCE}\viewer\win32\res\Tessel.ico"
 !define MUI_UNICON "${SOURCE}\viewer\win32\res\Tessel.ico"
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom PortPage PortPageLeave
 !insertmacro MUI_PAGE_INSTFILES
+; The last page: where the logs are, how to change the ports, and the viewer to start.
+!define MUI_FINISHPAGE_TITLE "Tessel is installed"
+!define MUI_FINISHPAGE_TEXT "The messages are kept in C:\ProgramData\Corvane\Tessel\Tessel.<1..7>.log, one file per weekday.$\r$\n$\r$\nPorts: the string values Port and TcpPort under HKLM\${SETTINGSKEY} (or run this setup again), then restart the service ${SERVICE}.$\r$\nProblems: the event log, source ${SERVICE}."
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_RUN "$INSTDIR\TesselClient.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start the Tessel Viewer"
+!insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -136,14 +153,39 @@ Section "Tessel"
         SetErrorLevel 2
         Abort
     ${EndIf}
-    ; An earlier version's service is stopped so its program can be replaced.
-    nsExec::Exec '"$SYSDIR\sc.exe" stop ${SERVICE}'
+    ; Over an existing installation: its viewer closed and its service stopped, so both
+    ; programs can be replaced. A program that stays in use changes nothing.
+    Call CloseViewers
     Pop $0
-    Sleep 1000
+    ${If} $0 != 1
+        MessageBox MB_ICONSTOP "Tessel Viewer is still open: close it, then run the setup again." /SD IDOK
+        SetErrorLevel 4
+        Abort
+    ${EndIf}
+    Call StopService
+    Pop $WasRunning
+    Push "$INSTDIR\TesselServer.exe"
+    Call WaitWritable
+    Pop $0
+    Push "$INSTDIR\TesselClient.exe"
+    Call WaitWritable
+    Pop $1
+    ${If} $0 != 1
+    ${OrIf} $1 != 1
+        ${If} $WasRunning == 1
+            nsExec::Exec '"$SYSDIR\sc.exe" start ${SERVICE}'
+            Pop $0
+        ${EndIf}
+        MessageBox MB_ICONSTOP "A program in $INSTDIR is in use and cannot be replaced; nothing was changed. Close it, then run the setup again." /SD IDOK
+        SetErrorLevel 4
+        Abort
+    ${EndIf}
     SetOutPath "$INSTDIR"
     File "${BUILD}\collector\TesselServer.exe"
     File "${BUILD}\viewer\win32\TesselClient.exe"
-    WriteUninstaller "$INSTDIR\Uninstall.exe"
+    ; Uninstall.exe runs the uninstaller proper and waits for it (Uninstall.nsi).
+    File "/oname=Uninstall.exe" "${UNINSTALL_EXE}"
+    WriteUninstaller "$INSTDIR\TesselUninstall.dat"
 
     WriteRegStr HKLM "${SETTINGSKEY}" "Port" "$Port"
     ${If} $TcpPort == ""
@@ -151,10 +193,20 @@ Section "Tessel"
     ${Else}
         WriteRegStr HKLM "${SETTINGSKEY}" "TcpPort" "$TcpPort"
     ${EndIf}
-    ; Registered by the program itself (description, firewall at start); an existing
-    ; registration is kept.
-    nsExec::ExecToLog '"$INSTDIR\TesselServer.exe" /install /silent'
+    ; Registered by the program itself (description, recovery, event source; the firewall
+    ; rule at its start); an existing registration is brought up to date. Its failure text
+    ; comes back on stderr instead of in a box of its own.
+    System::Call 'kernel32::SetEnvironmentVariableW(w "TESSEL_MESSAGEBOX_STDERR", w "1")'
+    nsExec::ExecToStack '"$INSTDIR\TesselServer.exe" /install /silent'
     Pop $0
+    Pop $1
+    System::Call 'kernel32::SetEnvironmentVariableW(w "TESSEL_MESSAGEBOX_STDERR", p 0)'
+    ${If} $0 != 0
+        DetailPrint $1
+        MessageBox MB_ICONSTOP "The service ${SERVICE} could not be registered: $1" /SD IDOK
+        SetErrorLevel 5
+        Abort
+    ${EndIf}
 
     CreateShortcut "$SMPROGRAMS\Tessel Viewer.lnk" "$INSTDIR\TesselClient.exe"
 
@@ -199,8 +251,152 @@ Section "Tessel"
     ${EndIf}
 SectionEnd
 
+; The installer's and the uninstaller's own copies of the helpers below.
+!macro TesselHelpers UN
+; Pushes the window handle of a viewer of this installation (class TMainForm, program
+; $INSTDIR\TesselClient.exe), or 0: other programs' windows of that class are left alone.
+Function ${UN}FindViewer
+    Push $R0
+    Push $R1
+    Push $R2
+    Push $R3
+    StrCpy $R0 0
+    ${Do}
+        System::Call 'user32::FindWindowExW(p 0, p R0, w "TMainForm", p 0) p .R0'
+        ${If} $R0 == 0
+            ${Break}
+        ${EndIf}
+        System::Call 'user32::GetWindowThreadProcessId(p R0, *i .R1)'
+        ; PROCESS_QUERY_LIMITED_INFORMATION
+        System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i R1) p .R2'
+        ${If} $R2 != 0
+            StrCpy $R3 ""
+            System::Call 'kernel32::QueryFullProcessImageNameW(p R2, i 0, w .R3, *i ${NSIS_MAX_STRLEN})'
+            System::Call 'kernel32::CloseHandle(p R2)'
+            ${If} $R3 == "$INSTDIR\TesselClient.exe"
+                ${Break}
+            ${EndIf}
+        ${EndIf}
+    ${Loop}
+    Pop $R3
+    Pop $R2
+    Pop $R1
+    Exch $R0
+FunctionEnd
+
+; Closes the viewers of this installation (an interactive run asks first; a silent one just
+; closes them) and waits up to 10 s for them to end. Pushes 1 when none is left, else 0.
+Function ${UN}CloseViewers
+    Push $R0
+    Push $R1
+    Call ${UN}FindViewer
+    Pop $R0
+    ${If} $R0 != 0
+        MessageBox MB_OKCANCEL|MB_ICONINFORMATION "Tessel Viewer is open. It is closed now so that its program can be replaced or removed; Cancel leaves it open and stops here." /SD IDOK IDOK close
+        StrCpy $R0 0
+        Goto done
+        close:
+        StrCpy $R1 0
+        ${Do}
+            Call ${UN}FindViewer
+            Pop $R0
+            ${If} $R0 == 0
+                ${Break}
+            ${EndIf}
+            ${If} $R1 >= 40
+                ${Break}
+            ${EndIf}
+            ; WM_CLOSE
+            System::Call 'user32::PostMessageW(p R0, i 0x10, p 0, p 0)'
+            Sleep 250
+            IntOp $R1 $R1 + 1
+        ${Loop}
+    ${EndIf}
+    ${If} $R0 == 0
+        StrCpy $R0 1
+    ${Else}
+        StrCpy $R0 0
+    ${EndIf}
+    done:
+    Pop $R1
+    Exch $R0
+FunctionEnd
+
+; Stops the service and waits up to 30 s until the service manager says it has stopped.
+; Pushes 1 when it was running (or starting), else 0 (stopped, or not installed).
+Function ${UN}StopService
+    Push $R0
+    Push $R1
+    Push $R2
+    nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE}'
+    Pop $R0
+    Pop $R1
+    StrCpy $R2 0
+    ${If} $R0 == 0
+        Push $R1
+        Push "STOPPED"
+        Call ${UN}StrContains
+        Pop $R0
+        ${If} $R0 != 1
+            StrCpy $R2 1
+            nsExec::Exec '"$SYSDIR\sc.exe" stop ${SERVICE}'
+            Pop $R0
+            StrCpy $R0 0
+            ${Do}
+                nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE}'
+                Pop $R1
+                Pop $R1
+                Push $R1
+                Push "STOPPED"
+                Call ${UN}StrContains
+                Pop $R1
+                ${If} $R1 == 1
+                    ${Break}
+                ${EndIf}
+                Sleep 250
+                IntOp $R0 $R0 + 1
+            ${LoopUntil} $R0 >= 120
+        ${EndIf}
+    ${EndIf}
+    StrCpy $R0 $R2
+    Pop $R2
+    Pop $R1
+    Exch $R0
+FunctionEnd
+
+; Pops a file name; pushes 1 once the file can be written (or does not exist), waiting up to
+; 10 s for a program that is ending, else 0.
+Function ${UN}WaitWritable
+    Exch $R0
+    Push $R1
+    Push $R2
+    StrCpy $R2 0
+    ${Do}
+        ${IfNot} ${FileExists} $R0
+            StrCpy $R2 1
+            ${Break}
+        ${EndIf}
+        ClearErrors
+        FileOpen $R1 $R0 a
+        ${IfNot} ${Errors}
+            FileClose $R1
+            StrCpy $R2 1
+            ${Break}
+        ${EndIf}
+        Sleep 250
+        IntOp $R2 $R2 - 1
+    ${LoopUntil} $R2 <= -40
+    ${If} $R2 != 1
+        StrCpy $R2 0
+    ${EndIf}
+    StrCpy $R0 $R2
+    Pop $R2
+    Pop $R1
+    Exch $R0
+FunctionEnd
+
 ; StrContains: pops the needle, then the text; pushes 1 when the text holds the needle.
-Function StrContains
+Function ${UN}StrContains
     Exch $R0 ; needle
     Exch
     Exch $R1 ; text
@@ -229,17 +425,66 @@ Function StrContains
     Pop $R1
     Exch $R0
 FunctionEnd
+!macroend
+!insertmacro TesselHelpers ""
+!insertmacro TesselHelpers "un."
+
+Function un.onInit
+    ; Started again by Uninstall.exe with /TIDY once the uninstall is done: deletes that
+    ; program as soon as it has ended (within 10 s), then the folder, and shows nothing.
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/TIDY" $1
+    ${IfNot} ${Errors}
+        StrCpy $1 0
+        ${Do}
+            Delete "$INSTDIR\Uninstall.exe"
+            ${IfNot} ${FileExists} "$INSTDIR\Uninstall.exe"
+                ${Break}
+            ${EndIf}
+            Sleep 100
+            IntOp $1 $1 + 1
+        ${LoopUntil} $1 >= 100
+        RMDir "$INSTDIR"
+        Quit
+    ${EndIf}
+FunctionEnd
 
 Section "Uninstall"
     SetRegView 64
     SetShellVarContext all
-    nsExec::ExecToLog '"$SYSDIR\sc.exe" stop ${SERVICE}'
+    ; A viewer that stays open would keep its program: nothing is removed then.
+    Call un.CloseViewers
     Pop $0
-    Sleep 1000
+    ${If} $0 != 1
+        MessageBox MB_ICONSTOP "Tessel Viewer is still open: close it, then uninstall again." /SD IDOK
+        SetErrorLevel 4
+        Abort
+    ${EndIf}
+    Call un.StopService
+    Pop $0
+    ; The program removes its service, its firewall rule and its event source.
+    System::Call 'kernel32::SetEnvironmentVariableW(w "TESSEL_MESSAGEBOX_STDERR", w "1")'
     nsExec::ExecToLog '"$INSTDIR\TesselServer.exe" /uninstall /silent'
+    Pop $0
+    ; A program just closed or stopped may take a moment to end.
+    Push "$INSTDIR\TesselServer.exe"
+    Call un.WaitWritable
+    Pop $0
+    Push "$INSTDIR\TesselClient.exe"
+    Call un.WaitWritable
     Pop $0
     Delete "$INSTDIR\TesselServer.exe"
     Delete "$INSTDIR\TesselClient.exe"
+    ${If} ${FileExists} "$INSTDIR\TesselServer.exe"
+    ${OrIf} ${FileExists} "$INSTDIR\TesselClient.exe"
+        ; Kept, with the uninstaller and its Apps entry, for another run.
+        MessageBox MB_ICONSTOP "A program in $INSTDIR is in use and could not be removed. Close it, then uninstall again." /SD IDOK
+        SetErrorLevel 4
+        Abort
+    ${EndIf}
+    ; Uninstall.exe, when it started this, removes itself and the folder once this ends.
+    Delete "$INSTDIR\TesselUninstall.dat"
     Delete "$INSTDIR\Uninstall.exe"
     RMDir "$INSTDIR"
     Delete "$SMPROGRAMS\Tessel Viewer.lnk"

@@ -1,6 +1,7 @@
 #include "Dialogs.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -67,6 +68,16 @@ public:
         // Overwrite confirmation is on by default; the dialog stays resizable.
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
         return dialog.selectedFiles().front();
+    }
+
+    QString GoToTimeText(QWidget* Parent) override {
+        auto text = [](std::string_view Text) {
+            return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+        };
+        bool ok = false;
+        const QString answer = QInputDialog::getText(
+            Parent, text(GoToTimeCaption), text(GoToTimePrompt), QLineEdit::Normal, QString(), &ok);
+        return ok ? answer : QString();
     }
 };
 

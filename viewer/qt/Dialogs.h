@@ -18,6 +18,8 @@ public:
                                      TMsgDlgButtons Buttons) = 0;
     // The export's save dialog; the chosen path, or empty when cancelled.
     virtual QString ExportFileName(QWidget* Parent) = 0;
+    // Asks for the time to go to (Ctrl+G); empty when cancelled.
+    virtual QString GoToTimeText(QWidget* Parent) = 0;
 };
 
 // QMessageBox and QFileDialog.

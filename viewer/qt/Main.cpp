@@ -4,11 +4,13 @@
 #include "DateFormat.h"
 #include "Details.h"
 #include "Dialogs.h"
+#include "HighlightDelegate.h"
 #include "RowsModel.h"
 #include "TesselData.h"
 #include "TesselIcon.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -92,6 +94,7 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     FModel = new TRowsModel(FCore->Rows(), this);
     lvTessel = new QTableView(this);
     lvTessel->setModel(FModel);
+    lvTessel->setItemDelegate(new THighlightDelegate(*FCore, lvTessel));
     lvTessel->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvTessel->setSelectionMode(QAbstractItemView::ExtendedSelection);
     lvTessel->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -194,8 +197,25 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     edtSearch->setPlaceholderText(
         QStringLiteral("Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
     edtSearch->setClearButtonEnabled(true);
-    connect(edtSearch, &QLineEdit::textChanged, this,
-            [this](const QString& Text) { edtSearchChange(Text); });
+    // The filter runs after a short pause in typing, not at every key of a long word.
+    tmrSearch = new QTimer(this);
+    tmrSearch->setSingleShot(true);
+    tmrSearch->setInterval(SearchPause);
+    connect(tmrSearch, &QTimer::timeout, this, [this] { edtSearchChange(edtSearch->text()); });
+    connect(edtSearch, &QLineEdit::textChanged, this, [this] { tmrSearch->start(); });
+    // Enter: the next row that matches (the list stays as it is).
+    connect(edtSearch, &QLineEdit::returnPressed, this, [this] { FindNextMatch(false); });
+    edtSearch->installEventFilter(this);
+    chkHighlight = new QCheckBox(QStringLiteral("Hi&ghlight only"), this);
+    chkHighlight->setToolTip(QStringLiteral(
+        "Keep every row shown and highlight the matches; F3 and Shift+F3 go to the next and "
+        "previous one"));
+    connect(chkHighlight, &QCheckBox::toggled, this, [this](bool On) {
+        FlushSearch();
+        FRowsReplaced = true;
+        Guarded([&] { FCore->HighlightOnlyChange(On); });
+        if (FRowsReplaced) RowsChanged();
+    });
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, [this] {
         edtSearch->setFocus(Qt::ShortcutFocusReason);
@@ -203,7 +223,10 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     });
     auto* clear = new QShortcut(QKeySequence(Qt::Key_Escape), edtSearch);
     clear->setContext(Qt::WidgetShortcut);
-    connect(clear, &QShortcut::activated, edtSearch, &QLineEdit::clear);
+    connect(clear, &QShortcut::activated, this, [this] {
+        edtSearch->clear();
+        FlushSearch();
+    });
 
     // The day selector: today's file, followed, or another day of the week, read once.
     cmbDay = new TDayBox(this, [this] { FillDayBox(); });
@@ -213,6 +236,7 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     FillDayBox();
     auto* searchRow = new QHBoxLayout;
     searchRow->addWidget(edtSearch, 1);
+    searchRow->addWidget(chkHighlight);
     searchRow->addWidget(cmbDay);
 
     auto* central = new QWidget(this);
@@ -279,13 +303,14 @@ bool TMainForm::TimerActive() const {
 
 void TMainForm::CreateMenus() {
     const QStyle* s = style();
-    QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+    // Alt and the underlined letter open a menu, also from the search box.
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     QAction* mnExit =
         file->addAction(ThemedIcon("application-exit", QStyle::SP_DialogCloseButton, s),
                         QStringLiteral("Exit"), this, &TMainForm::mnExitClick);
     mnExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
-    QMenu* action = menuBar()->addMenu(QStringLiteral("Action"));
+    QMenu* action = menuBar()->addMenu(QStringLiteral("&Action"));
     QAction* mnExportLog =
         action->addAction(ThemedIcon("document-save-as", QStyle::SP_DialogSaveButton, s),
                           QStringLiteral("Export..."), this, &TMainForm::mnExportLogClick);
@@ -295,11 +320,32 @@ void TMainForm::CreateMenus() {
                                               &TMainForm::mnDeleteLogsClick);
     mnDeleteLogs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Delete));
 
-    QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+    QMenu* search = menuBar()->addMenu(QStringLiteral("&Search"));
+    auto command = [&](QMenu* Menu, const QString& Text, QKeySequence Keys, auto Slot) {
+        QAction* item = Menu->addAction(Text, this, Slot);
+        item->setShortcut(Keys);
+        return item;
+    };
+    command(search, QStringLiteral("Find next"), QKeySequence(Qt::Key_F3),
+            [this] { FindNextMatch(false); });
+    command(search, QStringLiteral("Find previous"), QKeySequence(Qt::SHIFT | Qt::Key_F3),
+            [this] { FindNextMatch(true); });
+    command(search, QStringLiteral("Next error"), QKeySequence(Qt::Key_F8),
+            [this] { FindNextError(false); });
+    command(search, QStringLiteral("Previous error"), QKeySequence(Qt::SHIFT | Qt::Key_F8),
+            [this] { FindNextError(true); });
+    command(search, QStringLiteral("Go to time..."), QKeySequence(Qt::CTRL | Qt::Key_G),
+            [this] { GoToTime(); });
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* mnAbout =
         help->addAction(ThemedIcon("help-about", QStyle::SP_MessageBoxInformation, s),
                         QStringLiteral("&About..."), this, &TMainForm::mnAboutClick);
     mnAbout->setShortcut(QKeySequence(Qt::Key_F1));
+
+    for (QAction* menu : menuBar()->actions())
+        for (QAction* item : menu->menu()->actions())
+            if (!item->shortcut().isEmpty()) FCommandKeys.push_back(item->shortcut());
 }
 
 void TMainForm::CreateTray() {
@@ -431,6 +477,27 @@ void TMainForm::SaveLayout() {
     settings->setValue(QStringLiteral("Window/Geometry"), saveGeometry());
 }
 
+void TMainForm::FlushSearch() {
+    if (!tmrSearch->isActive()) return;
+    tmrSearch->stop();
+    edtSearchChange(edtSearch->text());
+}
+
+void TMainForm::FindNextMatch(bool Backward) {
+    FlushSearch();
+    Guarded([&] { FCore->FindNextMatch(Backward); });
+}
+
+void TMainForm::FindNextError(bool Backward) {
+    Guarded([&] { FCore->FindNextError(Backward); });
+}
+
+void TMainForm::GoToTime() {
+    const QString text = FDialogs->GoToTimeText(this);
+    if (text.isEmpty()) return;
+    Guarded([&] { FCore->GoToTime(text.toUtf8().toStdString()); });
+}
+
 void TMainForm::edtSearchChange(const QString& Text) {
     FRowsReplaced = true;
     Guarded([&] { FCore->QuickFilterChange(Text.toUtf8().toStdString()); });
@@ -445,6 +512,15 @@ void TMainForm::UserScrolled() {
 }
 
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == edtSearch && Event->type() == QEvent::ShortcutOverride) {
+        // The line edit claims keys such as Ctrl+E for itself: the window's commands win.
+        const auto* key = static_cast<QKeyEvent*>(Event);
+        const QKeySequence pressed(key->keyCombination());
+        if (FCommandKeys.contains(pressed)) {
+            Event->ignore();
+            return true;
+        }
+    }
     if (Watched == lvTessel->viewport() && Event->type() == QEvent::Wheel) {
         UserScrolled();
     } else if (Watched == lvTessel && Event->type() == QEvent::KeyPress) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -53,6 +54,9 @@ public:
     QLabel* CountsPanel() const noexcept { return FCountsPanel; }
     QLineEdit* SearchBox() const noexcept { return edtSearch; }
     QComboBox* DayBox() const noexcept { return cmbDay; }
+    QCheckBox* HighlightBox() const noexcept { return chkHighlight; }
+    // The quick filter waits this long after the last key before it runs.
+    static constexpr int SearchPause = 150;
     QLabel* NewRowsPanel() const noexcept { return FNewRowsPanel; }
     QLabel* SkippedPanel() const noexcept { return FSkippedPanel; }
     TDetailsForm* DetailsView() const noexcept { return FDetails; }
@@ -73,6 +77,10 @@ public slots:
     void CopySelectedRows();
     // Fills the day selector from the files there are now.
     void FillDayBox();
+    // F3 / Shift+F3, F8 / Shift+F8, Ctrl+G.
+    void FindNextMatch(bool Backward);
+    void FindNextError(bool Backward);
+    void GoToTime();
 
 signals:
     void Closed();
@@ -106,6 +114,8 @@ private:
     void tmrFetchLogTimer();
     void lvTesselColumnClick(int Column);
     void edtSearchChange(const QString& Text);
+    // Runs the quick filter now if a pause in typing is still awaited.
+    void FlushSearch();
     void UpdateCounts();
     void UpdateSortIndicator();
     void cmbDayChange(int Index);
@@ -130,6 +140,10 @@ private:
     QLabel* FCountsPanel = nullptr;
     QLineEdit* edtSearch = nullptr;
     QComboBox* cmbDay = nullptr;
+    QCheckBox* chkHighlight = nullptr;
+    QTimer* tmrSearch = nullptr;
+    // Shortcuts of the window's commands: the search box lets them through.
+    QList<QKeySequence> FCommandKeys;
     QLabel* FNewRowsPanel = nullptr;
     QLabel* FSkippedPanel = nullptr;
     TDetailsForm* FDetails = nullptr;

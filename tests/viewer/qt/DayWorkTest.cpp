@@ -4,7 +4,10 @@
 
 #include "QtTesting.h"
 
+#include "HighlightDelegate.h"
+
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -202,6 +205,114 @@ private slots:
         QTest::mouseClick(form.ApplyButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 3, WaitMs);
         QCOMPARE(FDialogs->Messages.back().Text, QStringLiteral("Logs have been deleted!"));
+    }
+
+    void highlightF3F8AndGoToTime() {
+        FStore->Append(Lines(0, 5, 6) + Lines(5, 6, 3) + Lines(6, 25, 6) + Lines(25, 26, 2) +
+                       Lines(26, 40, 6));
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 40, WaitMs);
+
+        // Highlight only: every row stays, F3 / Shift+F3 and Enter step through the matches.
+        form.HighlightBox()->setChecked(true);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.SearchBox()->setFocus();
+        QTest::keyClicks(form.SearchBox(), QStringLiteral("disk"));
+        QTest::keyClick(form.SearchBox(), Qt::Key_Return); // runs the filter without waiting
+        QCOMPARE(RowCount(form), 40);
+        auto current = [&] { return form.List()->currentIndex().row(); };
+        QCOMPARE(current(), 0); // "disk 0"
+        QTest::keyClick(form.SearchBox(), Qt::Key_Return);
+        QCOMPARE(current(), 10);
+        QTest::keyClick(form.SearchBox(), Qt::Key_F3);
+        QCOMPARE(current(), 20);
+        QTest::keyClick(form.SearchBox(), Qt::Key_F3, Qt::ShiftModifier);
+        QCOMPARE(current(), 10);
+        QVERIFY(RowInView(form, 10));
+        QCOMPARE(form.SearchBox()->text(), QStringLiteral("disk")); // no key went into it
+
+        // The match is drawn highlighted in its Message cell, and only there.
+        QTest::qWait(50);
+        const QImage shot = form.List()->viewport()->grab().toImage();
+        const QColor mark = THighlightDelegate::MatchColor(form.List()->palette());
+        auto marked = [&](int Row, int Column) {
+            const QRect cell = form.List()->visualRect(form.List()->model()->index(Row, Column));
+            int count = 0;
+            for (int y = cell.top(); y <= cell.bottom(); ++y)
+                for (int x = cell.left(); x <= cell.right(); ++x)
+                    count += QColor(shot.pixel(x, y)) == mark;
+            return count;
+        };
+        QVERIFY(marked(20, colMessage) > 20);
+        QCOMPARE(marked(21, colMessage), 0);
+        QCOMPARE(marked(20, colHostname), 0);
+
+        // F8 / Shift+F8: rows of Error or worse, from the selected one.
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_F8);
+        QCOMPARE(current(), 25);
+        QTest::keyClick(form.List(), Qt::Key_F8, Qt::ShiftModifier);
+        QCOMPARE(current(), 5);
+
+        // Filtering again: the selected row stays selected.
+        QTest::keyClick(form.List(), Qt::Key_F3);
+        QCOMPARE(current(), 10);
+        form.HighlightBox()->setChecked(false);
+        QCOMPARE(RowCount(form), 4);
+        QCOMPARE(CellText(form, current(), colMessage), QStringLiteral("disk 10"));
+        form.HighlightBox()->setChecked(true);
+
+        // Ctrl+G, from the search box too.
+        std::string dated;
+        for (int n = 0; n < 3; ++n)
+            dated += "<14>1 2024-03-06T0" + std::to_string(7 + n) + ":30:00Z host app - - - at " +
+                     std::to_string(7 + n) + "\r\n";
+        FStore->Append(dated);
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 43, WaitMs);
+        form.SearchBox()->setFocus();
+        FDialogs->GoToText = QStringLiteral("08:00:01");
+        QTest::keyClick(form.SearchBox(), Qt::Key_G, Qt::ControlModifier);
+        QCOMPARE(FDialogs->GoToAsked, 1);
+        QCOMPARE(CellText(form, current(), colMessage), QStringLiteral("at 8"));
+        FDialogs->GoToText = QStringLiteral("soon");
+        QTest::keyClick(form.SearchBox(), Qt::Key_G, Qt::ControlModifier);
+        QCOMPARE(FDialogs->Messages.back().Text,
+                 QString::fromUtf8(GoToTimeFormatText.data(), GoToTimeFormatText.size()));
+    }
+
+    void menusOpenWithAltAndCommandsWorkFromTheSearchBox() {
+        FStore->Append(Lines(0, 3));
+        TMainForm& form = Form();
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 3, WaitMs);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.SearchBox()->setFocus();
+
+        // Ctrl+E exports, though the line edit has a use of its own for it.
+        FDialogs->ExportPath.clear(); // cancelled
+        QTest::keyClick(form.SearchBox(), Qt::Key_E, Qt::ControlModifier);
+        QCOMPARE(FDialogs->ExportAsked, 1);
+
+        // Ctrl+F comes back to the box; Esc empties it at once.
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(form.SearchBox()->hasFocus(), WaitMs);
+        QTest::keyClicks(form.SearchBox(), QStringLiteral("plain 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(RowCount(form), 1, WaitMs);
+        QTest::keyClick(form.SearchBox(), Qt::Key_Escape);
+        QCOMPARE(form.SearchBox()->text(), QString());
+        QCOMPARE(RowCount(form), 3);
+        // Alt+A opens "Action" and types nothing.
+        QMenu* action = nullptr;
+        for (QAction* menu : form.menuBar()->actions())
+            if (menu->text() == QStringLiteral("&Action")) action = menu->menu();
+        QVERIFY(action);
+        QTest::keyClick(form.SearchBox(), Qt::Key_A, Qt::AltModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(action->isVisible(), WaitMs);
+        QCOMPARE(form.SearchBox()->text(), QString());
+        action->close();
+
     }
 };
 

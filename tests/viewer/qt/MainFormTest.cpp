@@ -246,8 +246,8 @@ private slots:
         QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
         QTRY_VERIFY_WITH_TIMEOUT(form.SearchBox()->hasFocus(), WaitMs);
 
-        // Every key narrows (or widens) the list at once, without a tick: the file is not
-        // read again (that would empty the list first).
+        // The list narrows (or widens) after a short pause in typing, not at every key, and
+        // without a tick: the file is not read again (that would empty the list first).
         QStringList decoded;
         for (int sev = 0; sev < 8; ++sev)
             decoded << QStringLiteral("severity %1").arg(sev);
@@ -260,19 +260,24 @@ private slots:
             {"5", {"severity 5"}, "1 / 9, errors: 0"},
             {" -app", {}, "0 / 9, errors: 0"},
         };
+        int before = RowCount(form);
         for (const auto& step : steps) {
             QTest::keyClicks(form.SearchBox(), step.Keys);
-            QCOMPARE(ColumnTexts(form, colMessage), step.Messages);
+            QCOMPARE(RowCount(form), before); // still typing
+            QTRY_COMPARE_WITH_TIMEOUT(ColumnTexts(form, colMessage), step.Messages, WaitMs);
             QCOMPARE(form.CountsPanel()->text(), step.Counts);
+            QCOMPARE(form.Core().RowCountsText(), step.Counts.toStdString());
+            before = RowCount(form);
         }
 
-        // Esc empties the box and every row is back; rows read meanwhile obey the filter.
+        // Esc empties the box and every row is back at once; rows read meanwhile obey the
+        // filter.
         QTest::keyClick(form.SearchBox(), Qt::Key_Escape);
         QCOMPARE(form.SearchBox()->text(), QString());
         QCOMPARE(RowCount(form), 9);
         QCOMPARE(form.CountsPanel()->text(), QStringLiteral("9 / 9, errors: 4"));
         QTest::keyClicks(form.SearchBox(), "too short");
-        QCOMPARE(ColumnTexts(form, colMessage), QStringList{kBrokenText});
+        QTRY_COMPARE_WITH_TIMEOUT(ColumnTexts(form, colMessage), QStringList{kBrokenText}, WaitMs);
         FStore->Append(kAlpha + kBroken);
         QTRY_COMPARE_WITH_TIMEOUT(form.CountsPanel()->text(), QStringLiteral("2 / 11, errors: 0"),
                                   WaitMs);

@@ -47,11 +47,17 @@ public:
         ++ExportAsked;
         return ExportPath;
     }
+    QString GoToTimeText(QWidget*) override {
+        ++GoToAsked;
+        return GoToText;
+    }
 
     std::vector<TShownMessage> Messages;
     TModalResult ConfirmAnswer = TModalResult::mrNo;
     QString ExportPath;
     int ExportAsked = 0;
+    QString GoToText; // the answer to "Go to time" (empty: cancelled)
+    int GoToAsked = 0;
 };
 
 // The collector's service as the test wants it; Throw makes the query fail.

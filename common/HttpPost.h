@@ -12,6 +12,7 @@
 
 #include "Exceptions.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct THttpTarget {
     std::chrono::milliseconds ConnectTimeout{10000};
     // The whole exchange, from the request's first byte to the reply's last.
     std::chrono::milliseconds ReplyTimeout{60000};
+    // When set, a post under way gives up soon after it turns true (libcurl: within about a
+    // second; WinHTTP: at the timeouts), raising EHttpError.
+    const std::atomic<bool>* Abort = nullptr;
 };
 
 struct THttpReply {

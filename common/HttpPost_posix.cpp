@@ -16,6 +16,10 @@ std::size_t Collect(char* Data, std::size_t Size, std::size_t Count, void* Out) 
     return Size * Count;
 }
 
+int Progress(void* Abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(Abort)->load() ? 1 : 0;
+}
+
 class TCurlPost final : public THttpPost {
 public:
     explicit TCurlPost(const THttpTarget& Target) : FUrl(Target.Url) {
@@ -44,6 +48,11 @@ public:
         curl_easy_setopt(FCurl, CURLOPT_WRITEFUNCTION, Collect);
         curl_easy_setopt(FCurl, CURLOPT_ERRORBUFFER, FError);
         curl_easy_setopt(FCurl, CURLOPT_POST, 1L);
+        if (Target.Abort) {
+            curl_easy_setopt(FCurl, CURLOPT_XFERINFOFUNCTION, Progress);
+            curl_easy_setopt(FCurl, CURLOPT_XFERINFODATA, Target.Abort);
+            curl_easy_setopt(FCurl, CURLOPT_NOPROGRESS, 0L);
+        }
     }
     ~TCurlPost() override {
         curl_easy_cleanup(FCurl);

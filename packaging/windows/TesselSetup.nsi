@@ -16,7 +16,7 @@
 ; Exit codes: 0 done; 2 a port that is no port number; 3 the service did not start; 4 a
 ; program of the installation stays in use (a viewer that would not close), nothing replaced
 ; and the service running as before; 5 the service could not be registered. The uninstaller:
-; 0 done, 4 a program stays in use (nothing removed but what could go; run it again).
+; 0 done, 4 a program stays in use (nothing removed; run it again once it is closed).
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -458,6 +458,16 @@ Section "Uninstall"
     Pop $0
     ${If} $0 != 1
         MessageBox MB_ICONSTOP "Tessel Viewer is still open: close it, then uninstall again." /SD IDOK
+        SetErrorLevel 4
+        Abort
+    ${EndIf}
+    ; A viewer this run cannot see (another user's session) holds its program: nothing is
+    ; removed then either.
+    Push "$INSTDIR\TesselClient.exe"
+    Call un.WaitWritable
+    Pop $0
+    ${If} $0 != 1
+        MessageBox MB_ICONSTOP "$INSTDIR\TesselClient.exe is in use (a viewer in another session?); nothing was removed. Close it, then uninstall again." /SD IDOK
         SetErrorLevel 4
         Abort
     ${EndIf}

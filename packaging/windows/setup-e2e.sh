@@ -3,7 +3,8 @@
 # TCP port, the service registered and running, a datagram and a TCP message from Linux in
 # today's file, the Start-menu entry, the Apps entry and the event source; the setup run again
 # over itself (settings kept, service running again, no box, no hang) and once more with the
-# viewer open (closed and replaced); a second install that turns TCP off onto a port in use;
+# viewer open (closed and replaced); a viewer it cannot see (another desktop) makes the setup
+# and the uninstaller change nothing; a second install that turns TCP off onto a port in use;
 # then the silent uninstall with the viewer open: its exit code comes when service, programs,
 # event source and entries are gone (the folder a moment later), the stored logs kept.
 #
@@ -130,6 +131,24 @@ check "viewer open: exit code 0" [ "$code" -eq 0 ]
 check "viewer open: the viewer closed" wait_for 10 viewer_ended
 check "viewer open: programs in place" bash -c "[ -f '$dir/TesselServer.exe' ] && [ -f '$dir/TesselClient.exe' ] && [ -f '$dir/Uninstall.exe' ]"
 check "viewer open: service running" wait_for 30 running
+
+# --- a viewer the setup cannot see (on a desktop of its own, as in another session) holds its
+# program: the setup and the uninstaller change nothing and say so in their exit codes
+timeout 300 wine explorer /desktop=elsewhere,640x480 "C:\\Program Files\\Corvane Tessel\\TesselClient.exe" </dev/null >/dev/null 2>&1 &
+hidden_viewer=$!
+check "viewer elsewhere shown" wait_for 60 viewer_open
+client_sum=$(md5sum <"$dir/TesselClient.exe")
+setup_silent
+check "in use: the setup's exit code 4" [ "$code" -eq 4 ]
+check "in use: the service running as before" running
+check "in use: the program not replaced" [ "$(md5sum <"$dir/TesselClient.exe")" = "$client_sum" ]
+timeout 120 wine "C:\\Program Files\\Corvane Tessel\\Uninstall.exe" /S </dev/null >/dev/null 2>&1
+check "in use: the uninstaller's exit code 4" [ $? -eq 4 ]
+check "in use: nothing removed" bash -c "[ -f '$dir/TesselServer.exe' ] && [ -f '$dir/TesselClient.exe' ] && [ -f '$dir/Uninstall.exe' ] && wine reg query '$uninstkey' >/dev/null 2>&1"
+check "in use: the service still running" running
+kill "$hidden_viewer" 2>/dev/null
+wait "$hidden_viewer" 2>/dev/null
+check "viewer elsewhere ended" wait_for 30 bash -c "! xdotool search --name '^Corvane Tessel Viewer' >/dev/null 2>&1"
 
 # --- a start that fails is reported: a second install onto a port that is in use
 nc -u -l 24601 >/dev/null 2>&1 &

@@ -164,8 +164,8 @@ run_with_port REG_SZ '0x5DC2'
 check "hex port with 0x" has_event "set to 24002"
 w sc stop TesselServer >/dev/null && wait_for 30 stopped
 run_with_port REG_SZ 'abc'
-check "bad text gives 514" has_event "Information: TTesselServerSvc.GetPortNumber: Server listening port set to 514"
-w sc stop TesselServer >/dev/null && wait_for 30 stopped
+check "text that is no number: stops by itself" wait_for 30 stopped
+check "text that is no number: refused" has_event "Error: Invalid value \"abc\" for 'Port': not a port number 1..65535"
 rm -rf "$store"
 run_with_port REG_DWORD 24003
 check "REG_DWORD: stops by itself" wait_for 30 stopped

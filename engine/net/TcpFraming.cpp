@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tessel {
 
@@ -81,14 +82,18 @@ bool TTcpFramer::Feed(std::string_view Bytes, const TOnMessage& OnMessage) {
             break;
         }
         case TState::sLine: {
-            const std::size_t lf = Bytes.find('\n');
-            const std::string_view part = Bytes.substr(0, lf);
+            // The line ends at the first LF or NUL (a NUL as C programs and Python's handler
+            // send it).
+            std::size_t end = Bytes.find('\n');
+            if (const void* nul = std::memchr(Bytes.data(), 0, std::min(end, Bytes.size())))
+                end = static_cast<std::size_t>(static_cast<const char*>(nul) - Bytes.data());
+            const std::string_view part = Bytes.substr(0, end);
             if (!part.empty()) {
                 Append(part);
                 FEndsWithCR = part.back() == '\r';
             }
-            if (lf == std::string_view::npos) return true;
-            Bytes.remove_prefix(lf + 1);
+            if (end == std::string_view::npos) return true;
+            Bytes.remove_prefix(end + 1);
             Deliver(OnMessage);
             break;
         }

@@ -3,8 +3,9 @@
 //   - a frame that starts with a digit is octet-counted: "LEN SP MSG", LEN a decimal number
 //     without a leading zero, 1..MaxOctetCount, followed by exactly one space; MSG is the next
 //     LEN bytes, whatever they are;
-//   - any other frame is non-transparent: the message ends at the next LF. The trailer (LF, or
-//     CR LF) is not part of the message; an empty line is no message.
+//   - any other frame is non-transparent: the message ends at the next LF or NUL (senders such
+//     as Python's SysLogHandler end each message with a NUL alone). The trailer (LF or NUL, or
+//     CR before either) is not part of the message; an empty line is no message.
 // A bad octet count (leading zero, over MaxOctetCount, anything but a space after the digits)
 // breaks the stream: the framer stops and says why, since the frames after it cannot be found.
 //

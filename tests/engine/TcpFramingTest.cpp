@@ -50,6 +50,10 @@ const TCase kCases[] = {
     {"NonTransparent", {"one\ntwo\n"}, {{"one", 3}, {"two", 3}}, "", true},
     {"CrLfTrailer", {"one\r\ntwo\r\n"}, {{"one", 3}, {"two", 3}}, "", true},
     {"CrInsideALine", {"a\rb\n"}, {{"a\rb", 3}}, "", true},
+    // Python's SysLogHandler ends each message with a NUL and no LF.
+    {"NulEndsALine", {Bytes("<1>a\0<2>b\0", 10)}, {{"<1>a", 4}, {"<2>b", 4}}, "", true},
+    {"CrNulTrailer", {Bytes("a\r\0b\r\n", 6)}, {{"a", 1}, {"b", 1}}, "", true},
+    {"NulAndLfTogether", {Bytes("a\n\0b\0\nc", 7)}, {{"a", 1}, {"b", 1}, {"c", 1}}, "", true},
     {"EmptyLinesAreNoMessages", {"\n\r\n\nx\n"}, {{"x", 1}}, "", true},
     {"BothFramingsInOneStream",
      {"<1>a\n4 <2>b<3>c\n2 \n\n"},

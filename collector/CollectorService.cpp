@@ -9,6 +9,15 @@
 
 namespace tessel {
 
+namespace {
+
+std::string DurationText(std::chrono::milliseconds Time) {
+    const auto ms = Time.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+} // namespace
+
 TTesselServerSvc::TTesselServerSvc(TEventLog& EventLog, const TClock& Clock,
                                    std::filesystem::path StoreFolder)
     : TService(EventLog), FClock(&Clock), FTesselServer(Clock),
@@ -114,6 +123,18 @@ void TTesselServerSvc::GetPortNumber() {
         LogInfo("TTesselServerSvc.GetPortNumber: TCP listening port set to " +
                 std::to_string(FTcpPortNumber));
     }
+    // The caps on connections, for TCP and TLS alike: a number that is written must be one.
+    for (const auto& [name, cap] :
+         {std::pair{"TcpMaxConnections", &FTcpLimits.MaxConnections},
+          std::pair{"TcpMaxConnectionsPerHost", &FTcpLimits.MaxConnectionsPerHost}}) {
+        const std::optional<std::string> text = ReadConnectionCapValue(name);
+        if (!text) continue;
+        const int n = StrToIntDef(*text, 0);
+        if (n < 1 || n > MaxConnectionCap)
+            throw EConfigError("Invalid value \"" + *text + "\" for '" + name +
+                               "': not a number 1.." + std::to_string(MaxConnectionCap));
+        *cap = static_cast<std::size_t>(n);
+    }
     // TLS, likewise off unless asked for, and never without its certificate and key.
     FTlsPortNumber = 0;
     FTlsSettings = {};
@@ -152,6 +173,10 @@ std::optional<std::string> TTesselServerSvc::ReadTcpPortValue() {
     return ReadTcpPortSetting();
 }
 
+std::optional<std::string> TTesselServerSvc::ReadConnectionCapValue(const char* Name) {
+    return ReadConnectionCapSetting(Name);
+}
+
 TTlsConfig TTesselServerSvc::ReadTlsValues() {
     return ReadTlsSettings();
 }
@@ -185,8 +210,9 @@ void TTesselServerSvc::StopListening() {
     FTcpListener.Close();
     FTlsListener.Close();
     for (TStreamReports* reports : {&FTcpReports, &FTlsReports})
-        for (TLossReport* r : {&reports->Cut, &reports->Refused, &reports->NoDescriptor,
-                               &reports->BadFrame, &reports->Incomplete, &reports->TlsFailed})
+        for (TLossReport* r :
+             {&reports->Cut, &reports->Refused, &reports->NoDescriptor, &reports->BadFrame,
+              &reports->Incomplete, &reports->SlowMessage, &reports->TlsFailed})
             r->Said = false;
     ReportTcpLosses();
 }
@@ -273,8 +299,11 @@ void TTesselServerSvc::ReportStreamLosses(const char* Kind, const TTcpListener& 
     if (LossReportDue(Reports.Refused, losses.Refused)) {
         LogMessage(TEventType::etError,
                    std::to_string(losses.Refused - Reports.Refused.Reported) + " " + kind +
-                       " connections were closed at once since the last report: " +
-                       std::to_string(FTcpLimits.MaxConnections) + " connections were open");
+                       " connections were closed at once since the last report: at most " +
+                       std::to_string(FTcpLimits.MaxConnections) + " connections, " +
+                       std::to_string(FTcpLimits.MaxConnectionsPerHost) +
+                       " from one address; the most were from " + losses.BusiestAddress + " (" +
+                       std::to_string(losses.BusiestCount) + ")");
         Reports.Refused.Reported = losses.Refused;
     }
     if (LossReportDue(Reports.NoDescriptor, losses.NoDescriptor)) {
@@ -299,6 +328,16 @@ void TTesselServerSvc::ReportStreamLosses(const char* Kind, const TTcpListener& 
                        " messages were lost unfinished when their connection closed since "
                        "the last report");
         Reports.Incomplete.Reported = losses.Incomplete;
+    }
+    if (LossReportDue(Reports.SlowMessage, losses.SlowMessages)) {
+        LogMessage(
+            TEventType::etError,
+            std::to_string(losses.SlowMessages - Reports.SlowMessage.Reported) + " " + kind +
+                " connections were closed since the last report because a message "
+                "was not complete within " +
+                DurationText(FTcpLimits.MessageTimeout) +
+                " of its first byte (the message is lost); the last: " + losses.LastSlowMessage);
+        Reports.SlowMessage.Reported = losses.SlowMessages;
     }
     if (LossReportDue(Reports.TlsFailed, losses.TlsFailed)) {
         LogMessage(TEventType::etError,

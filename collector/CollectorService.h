@@ -86,12 +86,17 @@ public:
 
     static constexpr std::chrono::seconds ReportInterval = TDailyLogStore::ReportInterval;
     static constexpr std::chrono::seconds HousekeepingInterval{1};
+    // The largest value of TcpMaxConnections and TcpMaxConnectionsPerHost.
+    static constexpr int MaxConnectionCap = 1000000;
 
 protected:
     // The configured Port text (Config.h); tests put their own in.
     virtual std::optional<std::string> ReadPortValue();
     // The configured TcpPort text; nothing: no TCP reception.
     virtual std::optional<std::string> ReadTcpPortValue();
+    // The configured text of a connection cap (TcpMaxConnections, TcpMaxConnectionsPerHost);
+    // nothing: the default.
+    virtual std::optional<std::string> ReadConnectionCapValue(const char* Name);
     // The configured TLS settings' texts; no port: no TLS reception.
     virtual TTlsConfig ReadTlsValues();
 
@@ -110,7 +115,7 @@ private:
     };
     // The reports of one stream receiver (TCP or TLS).
     struct TStreamReports {
-        TLossReport Cut, Refused, NoDescriptor, BadFrame, Incomplete, TlsFailed;
+        TLossReport Cut, Refused, NoDescriptor, BadFrame, Incomplete, SlowMessage, TlsFailed;
     };
     bool LossReportDue(TLossReport& Report, std::uint64_t Count);
     void ReportTcpLosses();

@@ -38,6 +38,10 @@ std::optional<std::string> ReadPortSetting();
 // The text of TcpPort, by the same rules as Port ("Invalid data type for 'TcpPort'").
 std::optional<std::string> ReadTcpPortSetting();
 
+// The text of a cap on stream connections, TcpMaxConnections or TcpMaxConnectionsPerHost, by
+// the same rules as TcpPort (the file: a number 1..1000000).
+std::optional<std::string> ReadConnectionCapSetting(const char* Name);
+
 // The TLS settings as written; nothing where one is missing.
 struct TTlsConfig {
     std::optional<std::string> Port;        // TlsPort

@@ -62,6 +62,7 @@ namespace {
 
 constexpr const char* kPortKeys[] = {"Port", "TcpPort", "TlsPort"};
 constexpr const char* kFileKeys[] = {"TlsCertificate", "TlsKey", "TlsClientCA"};
+constexpr const char* kCapKeys[] = {"TcpMaxConnections", "TcpMaxConnectionsPerHost"};
 
 bool OneOf(const std::string& Key, const auto& Keys) {
     for (const char* k : Keys)
@@ -100,6 +101,9 @@ std::optional<std::string> ReadSetting(const std::string& Wanted) {
             // the default: a port that is written must be one.
             const int n = StrToIntDef(value, 0);
             if (n < 1 || n > 65535) fail(number, Quoted(value) + " is not a port number 1..65535");
+        } else if (OneOf(key, kCapKeys)) {
+            const int n = StrToIntDef(value, 0);
+            if (n < 1 || n > 1000000) fail(number, Quoted(value) + " is not a number 1..1000000");
         } else if (OneOf(key, kFileKeys)) {
             // The service's working folder is no place to look for a file.
             if (value.empty() || value.front() != '/')
@@ -120,6 +124,10 @@ std::optional<std::string> ReadPortSetting() {
 
 std::optional<std::string> ReadTcpPortSetting() {
     return ReadSetting("TcpPort");
+}
+
+std::optional<std::string> ReadConnectionCapSetting(const char* Name) {
+    return ReadSetting(Name);
 }
 
 TTlsConfig ReadTlsSettings() {

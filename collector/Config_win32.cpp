@@ -46,6 +46,11 @@ std::optional<std::string> ReadTcpPortSetting() {
     return ReadSetting(L"TcpPort", "'TcpPort'");
 }
 
+std::optional<std::string> ReadConnectionCapSetting(const char* Name) {
+    const std::string name = Name;
+    return ReadSetting(std::wstring(name.begin(), name.end()).c_str(), ("'" + name + "'").c_str());
+}
+
 TTlsConfig ReadTlsSettings() {
     // Asked for, TLS must not be left out without a word.
     if (ReadSetting(L"TlsPort", "'TlsPort'"))

@@ -6,8 +6,10 @@
 #include "SystemError.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 
 namespace tessel::detail {
@@ -23,8 +25,32 @@ void RaiseSocketError(const char* Function, int Code) {
                            Code);
 }
 
-int OpenListenSockets(const std::string& Addr, const std::string& Port, TOpenSocket Open,
-                      TFdGuard (&Sockets)[2], std::string* IPv6Unavailable) {
+void RaiseBindError(const char* Protocol, const sockaddr* Local, int Code) {
+    const bool v6 = Local->sa_family == AF_INET6;
+    std::array<std::uint8_t, 16> addr6{};
+    std::uint32_t addr4 = 0;
+    unsigned port = 0;
+    if (v6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(Local);
+        std::memcpy(addr6.data(), &a->sin6_addr, 16);
+        port = ntohs(a->sin6_port);
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(Local);
+        addr4 = a->sin_addr.s_addr;
+        port = ntohs(a->sin_port);
+    }
+    std::string text = std::string("Cannot listen on ") + Protocol + " port " +
+                       std::to_string(port) + " of " +
+                       (v6 ? IPv6ToText(addr6) : IPv4ToText(addr4)) + (v6 ? " (IPv6)" : " (IPv4)") +
+                       ": Error " + std::to_string(Code) +
+                       " in function bind: " + SystemErrorText(static_cast<unsigned long>(Code));
+    if (Code == EACCES && port != 0 && port < 1024)
+        text += "; a port below 1024 needs privilege (CAP_NET_BIND_SERVICE or root)";
+    throw ESocketException(text, Code);
+}
+
+int OpenListenSockets(const std::string& Addr, const std::string& Port, const char* Protocol,
+                      TOpenSocket Open, TFdGuard (&Sockets)[2], std::string* IPv6Unavailable) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, Addr.c_str(), &local.sin_addr) != 1)
@@ -38,7 +64,7 @@ int OpenListenSockets(const std::string& Addr, const std::string& Port, TOpenSoc
     const bool everyInterface = local.sin_addr.s_addr == htonl(INADDR_ANY);
 
     for (int attempt = 1;; ++attempt) {
-        Sockets[0].Reset(Open(reinterpret_cast<sockaddr*>(&local), sizeof local));
+        Sockets[0].Reset(Open(reinterpret_cast<sockaddr*>(&local), sizeof local, Protocol));
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         ::getsockname(Sockets[0].Fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -49,7 +75,7 @@ int OpenListenSockets(const std::string& Addr, const std::string& Port, TOpenSoc
         any6.sin6_addr = in6addr_any;
         any6.sin6_port = bound.sin_port;
         try {
-            Sockets[1].Reset(Open(reinterpret_cast<sockaddr*>(&any6), sizeof any6));
+            Sockets[1].Reset(Open(reinterpret_cast<sockaddr*>(&any6), sizeof any6, Protocol));
             return ntohs(bound.sin_port);
         } catch (const ESocketException& e) {
             // The port the system picked for IPv4 may be taken on IPv6: pick again.

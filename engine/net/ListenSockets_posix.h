@@ -32,15 +32,19 @@ struct TFdGuard {
     int Release() noexcept { return std::exchange(Fd, -1); }
 };
 
-// Makes one socket of Local's family, bound to Local (an IPv6 one IPv6 only); raises
-// ESocketException.
-using TOpenSocket = int (*)(const sockaddr* Local, socklen_t Len);
+// ESocketException for a failed bind of Local: names Protocol ("UDP", "TCP", "TLS"), the
+// address and port, and says what the error means where the system's text does not.
+[[noreturn]] void RaiseBindError(const char* Protocol, const sockaddr* Local, int Code);
 
-// Opens Sockets[0] on Addr (IPv4 text) and Port (decimal 0..65535; 0: the system picks) and,
-// when Addr is "0.0.0.0", Sockets[1] on "::" with the same port. A host without IPv6 is served
-// on IPv4 alone and IPv6Unavailable (when given) says why; any other failure raises
+// Makes one socket of Local's family, bound to Local (an IPv6 one IPv6 only), for Protocol
+// (for its bind error); raises ESocketException.
+using TOpenSocket = int (*)(const sockaddr* Local, socklen_t Len, const char* Protocol);
+
+// Opens Sockets[0] for Protocol on Addr (IPv4 text) and Port (decimal 0..65535; 0: the system
+// picks) and, when Addr is "0.0.0.0", Sockets[1] on "::" with the same port. A host without IPv6 is
+// served on IPv4 alone and IPv6Unavailable (when given) says why; any other failure raises
 // ESocketException. Returns the bound port.
-int OpenListenSockets(const std::string& Addr, const std::string& Port, TOpenSocket Open,
-                      TFdGuard (&Sockets)[2], std::string* IPv6Unavailable);
+int OpenListenSockets(const std::string& Addr, const std::string& Port, const char* Protocol,
+                      TOpenSocket Open, TFdGuard (&Sockets)[2], std::string* IPv6Unavailable);
 
 } // namespace tessel::detail

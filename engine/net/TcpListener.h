@@ -1,22 +1,26 @@
-// Syslog over TCP (RFC 6587): a listening socket whose connections are read on the thread that
-// created it, in the same notification loop as TUdpSocket (UdpSocket.h: PumpMessages). Every
-// connection has its own TTcpFramer (TcpFraming.h); each message it frames is handed to the
-// owner with its sender.
+// Syslog over TCP (RFC 6587) and TLS (RFC 5425): a listening socket whose connections are
+// read on the thread that created it, in the same notification loop as TUdpSocket
+// (UdpSocket.h: PumpMessages). Every connection has its transport (StreamTransport.h: plain or
+// TLS) and its own TTcpFramer (TcpFraming.h); each message it frames is handed to the owner
+// with its sender. The connection handling is written once (TcpListener.cpp) over the
+// platform's sockets (StreamSockets.h).
 //
 // Limits, so that one sender cannot hurt the rest:
-//   - at most MaxConnections open connections; one more is accepted and closed at once, and
-//     counted;
+//   - at most MaxConnections open connections, and at most MaxConnectionsPerHost from one
+//     address; one more is accepted and closed at once, and counted with the address that
+//     holds the most;
 //   - a connection that sends nothing for IdleTimeout is closed;
+//   - a message not complete within MessageTimeout of its first byte closes its connection,
+//     and is counted: a sender that trickles bytes cannot hold a connection for ever;
 //   - a connection keeps at most MaxMessage bytes of the message it is in (the framer's
 //     limit); a longer message is handed out cut, and counted;
 //   - a bad octet count closes that connection only, and is counted with its reason.
 //
-// With TLS (RFC 5425: TTlsSettings given to Listen) every connection first completes a TLS
-// handshake (TLS 1.2 or 1.3), then its decrypted bytes are framed as above. A handshake is
-// read as its bytes arrive, never waited for: one slow or hostile client cannot hold up the
-// others. A failed handshake, one not finished within HandshakeTimeout, and a TLS error later
-// on close that connection only, and are counted with the reason. Only the POSIX build has
-// TLS (OpenSSL); the Windows listener raises ETlsError when asked for it.
+// With TLS (TTlsSettings given to Listen) every connection first completes a TLS handshake,
+// then its decrypted bytes are framed as above. A handshake is read as its bytes arrive, never
+// waited for: one slow or hostile client cannot hold up the others. A failed handshake, one
+// not finished within HandshakeTimeout of the accept, and a TLS error later on close that
+// connection only, and are counted with the reason.
 //
 // Listen and Close may be called from any thread; Close first hands out every message whose
 // frame has been received whole (also what still waits in the system's buffers), then closes
@@ -43,7 +47,10 @@ struct TTcpLimits {
     std::size_t MaxMessage = 3001;
     std::size_t MaxOctetCount = 1 << 20;
     std::size_t MaxConnections = 1000;
+    std::size_t MaxConnectionsPerHost = 100;
     std::chrono::milliseconds IdleTimeout = std::chrono::minutes(5);
+    // From a message's first byte to its end.
+    std::chrono::milliseconds MessageTimeout = std::chrono::seconds(60);
     // TLS only: from the connection's accept to its finished handshake.
     std::chrono::milliseconds HandshakeTimeout = std::chrono::seconds(60);
 };
@@ -53,8 +60,12 @@ struct TTcpLosses {
     // Messages over MaxMessage, handed out cut, and the largest whole length among them.
     std::uint64_t Cut = 0;
     std::uint64_t LargestCut = 0;
-    // Connections closed at once because MaxConnections were open.
+    // Connections closed at once because MaxConnections were open, or MaxConnectionsPerHost
+    // from their address; at the last of them, the address that held the most connections
+    // and how many.
     std::uint64_t Refused = 0;
+    std::string BusiestAddress;
+    std::size_t BusiestCount = 0;
     // Connections closed at once because the process had no file descriptor left (POSIX).
     std::uint64_t NoDescriptor = 0;
     // Connections closed for a bad octet count, and the last of them: "<address> port <n>:
@@ -65,6 +76,10 @@ struct TTcpLosses {
     std::uint64_t Incomplete = 0;
     // Connections closed for sending nothing for IdleTimeout.
     std::uint64_t IdleClosed = 0;
+    // Connections closed because their message was not complete within MessageTimeout (the
+    // message is lost), and the last of them: "<address> port <n>".
+    std::uint64_t SlowMessages = 0;
+    std::string LastSlowMessage;
     // TLS connections closed for a failed handshake (also one not finished in time, or a
     // connection that ended during it) or a later TLS error, and the last of them:
     // "<address> port <n>: <reason>".

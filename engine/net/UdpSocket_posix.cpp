@@ -24,6 +24,7 @@
 
 namespace tessel {
 
+using detail::RaiseBindError;
 using detail::RaiseSocketError;
 using detail::TEventLoop;
 using detail::TFdGuard;
@@ -38,7 +39,7 @@ constexpr int kDefaultReceiveBuffer = 8 << 20;
 
 // A non-blocking datagram socket of Local's family, bound to Local; an IPv6 one takes IPv6
 // only, so the IPv4 socket on the same port keeps the IPv4 datagrams.
-int OpenBound(const sockaddr* Local, socklen_t Len) {
+int OpenBound(const sockaddr* Local, socklen_t Len, const char* Protocol) {
     const int fd = ::socket(Local->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) RaiseSocketError("socket", errno);
     TFdGuard guard;
@@ -54,7 +55,7 @@ int OpenBound(const sockaddr* Local, socklen_t Len) {
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0)
             RaiseSocketError("setsockopt", errno);
     }
-    if (::bind(fd, Local, Len) != 0) RaiseSocketError("bind", errno);
+    if (::bind(fd, Local, Len) != 0) RaiseBindError(Protocol, Local, errno);
     return guard.Release();
 }
 
@@ -203,7 +204,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
 
     TFdGuard sockets[2];
     const int boundPort =
-        detail::OpenListenSockets(Addr, Port, OpenBound, sockets, &FImpl->IPv6Unavailable);
+        detail::OpenListenSockets(Addr, Port, "UDP", OpenBound, sockets, &FImpl->IPv6Unavailable);
 
     for (int i : {kIPv4, kIPv6}) {
         if (sockets[i].Fd < 0) continue;

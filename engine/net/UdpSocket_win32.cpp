@@ -19,6 +19,7 @@
 
 namespace tessel {
 
+using detail::RaiseBindError;
 using detail::RaiseSocketError;
 using detail::StartWinsock;
 using detail::TSocketGuard;
@@ -50,7 +51,7 @@ TPeer SenderOf(const TSenderAddress& A) noexcept {
 
 // A datagram socket of Local's family, bound to Local; an IPv6 one takes IPv6 only, so the
 // IPv4 socket on the same port keeps the IPv4 datagrams.
-SOCKET OpenBound(const sockaddr* Local, int Len) {
+SOCKET OpenBound(const sockaddr* Local, int Len, const char* Protocol) {
     TSocketGuard guard;
     guard.Reset(socket(Local->sa_family, SOCK_DGRAM, IPPROTO_UDP));
     if (guard.Socket == INVALID_SOCKET) RaiseSocketError("socket", WSAGetLastError());
@@ -63,7 +64,8 @@ SOCKET OpenBound(const sockaddr* Local, int Len) {
                        reinterpret_cast<const char*>(&only), sizeof only) == SOCKET_ERROR)
             RaiseSocketError("setsockopt", WSAGetLastError());
     }
-    if (bind(guard.Socket, Local, Len) == SOCKET_ERROR) RaiseSocketError("bind", WSAGetLastError());
+    if (bind(guard.Socket, Local, Len) == SOCKET_ERROR)
+        RaiseBindError(Protocol, Local, WSAGetLastError());
     return guard.Release();
 }
 
@@ -171,7 +173,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
 
     TSocketGuard sockets[2];
     const int boundPort =
-        detail::OpenListenSockets(Addr, Port, OpenBound, sockets, &FImpl->IPv6Unavailable);
+        detail::OpenListenSockets(Addr, Port, "UDP", OpenBound, sockets, &FImpl->IPv6Unavailable);
 
     for (int i : {kIPv4, kIPv6}) {
         if (sockets[i].Socket == INVALID_SOCKET) continue;

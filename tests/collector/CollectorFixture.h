@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,7 @@ public:
     std::optional<std::string> Port;
     std::optional<std::string> TcpPort;
     TTlsConfig Tls;
+    std::map<std::string, std::string> Caps; // TcpMaxConnections, TcpMaxConnectionsPerHost
     bool PortIsNoString = false;
     bool ServiceFirewallRuleExists() override { return true; }
 
@@ -44,6 +46,10 @@ protected:
     }
     std::optional<std::string> ReadTcpPortValue() override { return TcpPort; }
     TTlsConfig ReadTlsValues() override { return Tls; }
+    std::optional<std::string> ReadConnectionCapValue(const char* Name) override {
+        const auto it = Caps.find(Name);
+        return it == Caps.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
 };
 
 class CollectorTest : public ::testing::Test {

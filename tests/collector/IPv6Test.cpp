@@ -279,7 +279,8 @@ TEST(NoIPv6Test, TheIPv4SocketListensAloneAndSaysWhy) {
             EXPECT_TRUE(server.Listening());
             EXPECT_FALSE(server.ListeningIPv6());
             const std::string why = server.IPv6Unavailable();
-            EXPECT_EQ(why.rfind("Error " + std::to_string(r.Errno) + " in function ", 0), 0u)
+            EXPECT_NE(why.find("Error " + std::to_string(r.Errno) + " in function "),
+                      std::string::npos)
                 << why;
             TUdpSender().Send(server.BoundPort(), "four");
             EXPECT_TRUE(PumpMessagesUntil([&] { return !got.empty(); }, 20s));

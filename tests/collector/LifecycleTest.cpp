@@ -1,5 +1,8 @@
 // The service's run sequence: port, file, listening, stop; and its failures.
 #include "CollectorFixture.h"
+#include "SystemError.h"
+
+#include <cerrno>
 
 #include <regex>
 
@@ -17,8 +20,16 @@ TEST_F(CollectorTest, APortInUseGivesOneErrorAndAStop) {
     EXPECT_EQ(entries[0], "I TTesselServerSvc.ServiceStart");
     EXPECT_EQ(entries[1], "I TTesselServerSvc.GetPortNumber: Server listening port set to " +
                               std::to_string(occupant.BoundPort()));
-    EXPECT_EQ(entries[2].rfind("E Error ", 0), 0u) << entries[2];
-    EXPECT_NE(entries[2].find("bind"), std::string::npos) << entries[2];
+#ifdef _WIN32
+    const int inUse = WSAEADDRINUSE;
+#else
+    const int inUse = EADDRINUSE;
+#endif
+    // The entry names the protocol, the port and the address.
+    EXPECT_EQ(entries[2],
+              "E Cannot listen on UDP port " + std::to_string(occupant.BoundPort()) +
+                  " of 0.0.0.0 (IPv4): Error " + std::to_string(inUse) +
+                  " in function bind: " + SystemErrorText(static_cast<unsigned long>(inUse)));
     EXPECT_NE(FSvc->ExitCode(), 0);
     // Today's file was opened before listening; it holds no line.
     EXPECT_EQ(File(1), kBom);

@@ -1,7 +1,8 @@
 // The collector program over TCP with senders written elsewhere: util-linux logger and
-// rsyslog's omfwd, each in both framings. The program runs as systemd runs it (-CONSOLE, a
-// configuration file with Port and TcpPort); every message must be one line of today's file,
-// byte for byte as the store writes it, in the order sent.
+// rsyslog's omfwd, each in both framings, and Python's SysLogHandler (NUL-ended messages). The
+// program runs as systemd runs it (-CONSOLE, a configuration file with Port and TcpPort); every
+// message must be one line of today's file, byte for byte as the store writes it, in the order
+// sent.
 #include "Common.h"
 #include "FileBytes.h"
 #include "TempDir.h"
@@ -297,6 +298,46 @@ TEST_F(TcpClientsTest, RsyslogOmfwd) {
             sender.Send(udpPort, m);
         EXPECT_EQ(LinesAfter(before, c.Stored.size()), c.Stored) << ReadBytes(dir / "stderr");
         EXPECT_EQ(rsyslogd.Stop(20s), 0) << ReadBytes(dir / "stderr");
+    }
+}
+
+// Python's logging.handlers.SysLogHandler over TCP ends every message with a NUL and no LF:
+// each is a line of its own, whether the handler closes its connection or keeps it open.
+TEST_F(TcpClientsTest, PythonSysLogHandler) {
+    if (!Installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::filesystem::path script = FDir.Path() / "sender.py";
+    WriteBytes(script, R"(import logging, logging.handlers, socket, sys, time
+port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+handler = logging.handlers.SysLogHandler(address=("127.0.0.1", port), socktype=socket.SOCK_STREAM)
+handler.setFormatter(logging.Formatter("tessel: %(message)s"))
+log = logging.getLogger("tessel")
+log.propagate = False
+log.addHandler(handler)
+log.setLevel(logging.INFO)
+for i in range(count):
+    log.info("%s message %d caf\u00e9", mode, i)
+if mode == "closed":
+    handler.close()
+else:
+    print("sent", flush=True)
+    time.sleep(60)
+)");
+    for (const std::string mode : {"closed", "kept-open"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 500; ++i)
+            expected.push_back("<14>tessel: " + mode + " message " + std::to_string(i) +
+                               " caf\xC3\xA9");
+        const std::size_t before = Lines().size();
+        TChild python({"python3", script.string(), std::to_string(FTcpPort), "500", mode},
+                      FDir.Path() / "python.out");
+        EXPECT_EQ(LinesAfter(before, expected.size()), expected)
+            << ReadBytes(FDir.Path() / "python.out");
+        if (mode == "closed") {
+            EXPECT_EQ(python.Wait(20s), 0) << ReadBytes(FDir.Path() / "python.out");
+        } else {
+            EXPECT_TRUE(python.Running()); // the lines came while its connection was open
+        }
     }
 }
 

@@ -94,6 +94,31 @@ TEST_F(TcpTest, ATcpPortThatIsNoPortStopsTheStart) {
     }
 }
 
+// The caps on connections come from the settings; a value that is no number 1..1000000 stops
+// the start.
+TEST_F(TcpTest, TheConnectionCapsComeFromTheSettings) {
+    FOnServiceThread = [this] {
+        FSvc->TcpPort = FreeTcpPort();
+        FSvc->Caps = {{"TcpMaxConnections", "50"}, {"TcpMaxConnectionsPerHost", " 5"}};
+    };
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(FSvc->TcpLimits().MaxConnections, 50u);
+    EXPECT_EQ(FSvc->TcpLimits().MaxConnectionsPerHost, 5u);
+    Stop();
+    for (const auto& [name, text] :
+         {std::pair{"TcpMaxConnections", "0"}, std::pair{"TcpMaxConnectionsPerHost", "1000001"},
+          std::pair{"TcpMaxConnections", "many"}}) {
+        FOnServiceThread = [this, name = std::string(name), text = std::string(text)] {
+            FSvc->TcpPort = FreeTcpPort();
+            FSvc->Caps = {{name, text}};
+        };
+        EXPECT_FALSE(Start()) << name << " " << text;
+        WaitStopped();
+        EXPECT_EQ(EntryTexts().back(), "E Invalid value \"" + std::string(text) + "\" for '" +
+                                           name + "': not a number 1..1000000");
+    }
+}
+
 TEST_F(TcpTest, BothFramingsInOneConnectionAndAcrossConnections) {
     ASSERT_TRUE(StartTcp());
     TTcpClient a(TcpPort()), b(TcpPort());
@@ -206,7 +231,8 @@ TEST_F(TcpTest, ConnectionsOverTheLimitAreClosedAtOnce) {
     EXPECT_EQ(FSvc->TcpListener().Connections(), 2u);
     FSvc->Housekeeping();
     EXPECT_EQ(EntryTexts().back(), "E 1 TCP connections were closed at once since the last "
-                                   "report: 2 connections were open");
+                                   "report: at most 2 connections, 100 from one address; the "
+                                   "most were from 127.0.0.1 (2)");
     // A place that frees up is taken again.
     a.Send("<13>a again\n");
     WaitForLines({"<13>a again"});
@@ -221,6 +247,30 @@ TEST_F(TcpTest, AnIdleConnectionIsClosed) {
     EXPECT_TRUE(
         PumpMessagesUntil([&] { return FSvc->TcpListener().Losses().IdleClosed == 1; }, 20s));
     EXPECT_TRUE(Closed(client));
+}
+
+// A message that trickles in loses its connection when its time is up, and the entry says so,
+// while a sender beside it is served.
+TEST_F(TcpTest, AMessageThatTricklesInIsClosedAndReported) {
+    FLimits.MessageTimeout = 300ms;
+    ASSERT_TRUE(StartTcp());
+    TTcpClient trickle(TcpPort());
+    TTcpClient good(TcpPort());
+    const bool closed = PumpMessagesUntil(
+        [&] {
+            trickle.Send("x");
+            return trickle.PeerHasClosed();
+        },
+        20s);
+    EXPECT_TRUE(closed);
+    good.Send("<13>served\n");
+    WaitForLines({"<13>served"});
+    FSvc->Housekeeping();
+    EXPECT_EQ(EntryTexts().back(),
+              "E 1 TCP connections were closed since the last report because a message was not "
+              "complete within 300 ms of its first byte (the message is lost); the last: "
+              "127.0.0.1 port " +
+                  std::to_string(trickle.LocalPort()));
 }
 
 // The stop takes what has arrived and not yet been read: every whole message is written; a
@@ -334,6 +384,14 @@ TEST_F(TcpConfigTest, ReadsTheLineBesidePort) {
     }
 }
 
+TEST_F(TcpConfigTest, ReadsTheConnectionCaps) {
+    Write("TcpMaxConnections = 2000\nTcpMaxConnectionsPerHost=10\n");
+    EXPECT_EQ(ReadConnectionCapSetting("TcpMaxConnections"), "2000");
+    EXPECT_EQ(ReadConnectionCapSetting("TcpMaxConnectionsPerHost"), "10");
+    Write("Port = 1514\n");
+    EXPECT_EQ(ReadConnectionCapSetting("TcpMaxConnections"), std::nullopt);
+}
+
 TEST_F(TcpConfigTest, AnUnusableTcpPortLineIsAnError) {
     const struct {
         std::string Text, Error;
@@ -342,6 +400,8 @@ TEST_F(TcpConfigTest, AnUnusableTcpPortLineIsAnError) {
         {"TcpPort=70000\n", "line 1: \"70000\" is not a port number 1..65535"},
         {"TcpPort=\n", "line 1: \"\" is not a port number 1..65535"},
         {"tcpport=1601\n", "line 1: unknown key \"tcpport\""},
+        {"TcpMaxConnections=0\n", "line 1: \"0\" is not a number 1..1000000"},
+        {"TcpMaxConnectionsPerHost=1000001\n", "line 1: \"1000001\" is not a number 1..1000000"},
     };
     for (const auto& c : cases) {
         Write(c.Text);

@@ -374,6 +374,30 @@ TEST_F(TlsTest, PlainTextAndAStalledHandshakeHoldUpNobody) {
     EXPECT_EQ(FSvc->TlsListener().Connections(), 1u);
 }
 
+// 1,000 connections from one address that never begin their handshake: the cap per address
+// keeps room for a good client from another, and the handshake time closes those held.
+TEST_F(TlsTest, AThousandSilentConnectionsHoldUpNobody) {
+    FLimits.HandshakeTimeout = 3s;
+    ASSERT_TRUE(StartTls(Config()));
+    std::vector<std::unique_ptr<TTcpClient>> silent;
+    for (int i = 0; i < 1000; ++i)
+        silent.push_back(std::make_unique<TTcpClient>(TlsPort(), TLoopback::IPv4, "127.0.0.2"));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return Losses().Refused == 900; }, 20s));
+    TTlsClient good(TlsPort());
+    ASSERT_EQ(good.Send("<13>served beside them\n"), "");
+    WaitForLines({"<13>served beside them"});
+    EXPECT_EQ(FSvc->TlsListener().Connections(), 101u);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return Losses().TlsFailed == 100; }, 20s));
+    EXPECT_EQ(FSvc->TlsListener().Connections(), 1u);
+    FSvc->Housekeeping();
+    const std::vector<std::string> entries = EntryTexts();
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        "E 900 TLS connections were closed at once since the last report: at "
+                        "most 1000 connections, 100 from one address; the most were from "
+                        "127.0.0.2 (100)"),
+              entries.end());
+}
+
 // With no file descriptor left, a waiting connection is closed at once and counted, instead of
 // the listening socket staying ready (and the loop spinning) until a descriptor is free.
 TEST_F(TlsTest, WithoutDescriptorsAConnectionIsClosedAtOnceAndReported) {

@@ -23,9 +23,10 @@ namespace tessel::testing {
 
 class TTcpClient {
 public:
-    // Connects to 127.0.0.1:Port, or to [::1]:Port; every Send goes out at once (no Nagle
-    // delay).
-    explicit TTcpClient(int Port, TLoopback To = TLoopback::IPv4) {
+    // Connects to 127.0.0.1:Port, or to [::1]:Port, from the loopback address From when given
+    // (an IPv4 one such as "127.0.0.2", so tests can be several senders); every Send goes out
+    // at once (no Nagle delay).
+    explicit TTcpClient(int Port, TLoopback To = TLoopback::IPv4, const char* From = nullptr) {
 #ifdef _WIN32
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
@@ -44,6 +45,15 @@ public:
         to6.sin6_family = AF_INET6;
         to6.sin6_port = htons(static_cast<unsigned short>(Port));
         to6.sin6_addr = in6addr_loopback;
+        if (From && !v6) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, From, &local.sin_addr);
+            if (::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+                CloseSocket();
+                throw std::runtime_error("bind");
+            }
+        }
         if (::connect(FSocket,
                       v6 ? reinterpret_cast<const sockaddr*>(&to6)
                          : reinterpret_cast<const sockaddr*>(&to),

@@ -7,7 +7,8 @@
 #   tcp       plain TCP, the frames in writes of 256 KiB
 #   tls       TLS, the frames in full 16 KiB records
 #   tls-each  TLS, one record per message (a sender that writes each message on its own)
-# Then the memory per idle connection: the collector's RSS with CONNS connections that have sent
+# The collector's CPU time per message is printed beside each median (it depends less on what
+# else runs on the machine). Then the memory per idle connection: the collector's RSS with CONNS connections that have sent
 # one message each minus its RSS with none, divided by CONNS, over TCP and over TLS.
 # The certificate is made here (openssl req, EC P-256). Linux.
 #
@@ -131,9 +132,13 @@ if [[ " $PARTS " = *" stream "* ]]; then
         touch "$work/$mode.rate"
         median "$work/$mode.rate" >"$work/$mode.median"
         touch "$work/$mode.cpu"
-        printf '  %-9s %9s messages/s  (%d of %d rounds complete; collector CPU %s s)\n' "$mode" \
+        cpu=$(median "$work/$mode.cpu")
+        per=n/a
+        [ "$cpu" = n/a ] || per=$(printf '%.2f' "$(calc "$cpu * 1000000 / $STREAM_N")")
+        printf '  %-9s %9s messages/s  %5s us CPU per message  (%d of %d rounds complete; collector CPU %s s)\n' \
+            "$mode" \
             "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$mode.median")" \
-            "$(wc -l <"$work/$mode.rate")" "$ROUNDS" "$(median "$work/$mode.cpu")"
+            "$per" "$(wc -l <"$work/$mode.rate")" "$ROUNDS" "$cpu"
     done
     if [[ " $MODES " = *" tcp "* ]]; then
         for mode in $MODES; do

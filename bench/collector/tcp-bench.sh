@@ -20,7 +20,7 @@
 #
 # Environment: ROUNDS (5), STREAM_N (1000000), SIZE (200), CONNS (1000), MANY_N (200),
 # PORT_TESSEL (25614, UDP 25613), PORT_RSYSLOG (25615), NOFILE (1024), PARTS ("stream many
-# idle").
+# idle"), CAPS (1; 0 for a build that has no TcpMaxConnectionsPerHost setting).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/linux-release}
@@ -35,6 +35,7 @@ PORT_TESSEL=${PORT_TESSEL:-25614}
 PORT_RSYSLOG=${PORT_RSYSLOG:-25615}
 NOFILE=${NOFILE:-1024}
 PARTS=${PARTS:-"stream many idle"}
+CAPS=${CAPS:-1}
 receivers="collector rsyslog-1 rsyslog"
 
 for f in "$load" "$server"; do
@@ -84,6 +85,8 @@ start_collector() {
     local dir=$work/collector
     rm -rf "$dir" && mkdir -p "$dir"
     printf 'Port = %s\nTcpPort = %s\n' $((PORT_TESSEL - 1)) "$PORT_TESSEL" >"$dir/TesselServer.conf"
+    # The connections all come from 127.0.0.1: the cap per address must let them in.
+    [ "$CAPS" = 0 ] || printf 'TcpMaxConnectionsPerHost = %s\n' "$CONNS" >>"$dir/TesselServer.conf"
     (
         ulimit -n "$NOFILE"
         TESSEL_CONFIG=$dir/TesselServer.conf TESSEL_COMMON_APPDATA=$dir exec "$server" -console \

@@ -15,7 +15,8 @@
 #   bench/collector/tls-bench.sh [BUILD_DIR]      (default build/linux-release)
 #
 # Environment: ROUNDS (5), STREAM_N (1000000), SIZE (200), PORT_TESSEL (25624: UDP, +1 TCP,
-# +2 TLS), MODES ("tcp tls tls-each"), CONNS (1000), PARTS ("stream idle").
+# +2 TLS), MODES ("tcp tls tls-each"), CONNS (1000), PARTS ("stream idle"), CAPS (1; 0 for a
+# build that has no TcpMaxConnectionsPerHost setting).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/linux-release}
@@ -28,6 +29,7 @@ PORT_TESSEL=${PORT_TESSEL:-25624}
 MODES=${MODES:-"tcp tls tls-each"}
 CONNS=${CONNS:-1000}
 PARTS=${PARTS:-"stream idle"}
+CAPS=${CAPS:-1}
 
 for f in "$load" "$server"; do
     [ -x "$f" ] || {
@@ -81,6 +83,8 @@ start_collector() {
     printf 'Port = %s\nTcpPort = %s\nTlsPort = %s\nTlsCertificate = %s\nTlsKey = %s\n' \
         "$PORT_TESSEL" $((PORT_TESSEL + 1)) $((PORT_TESSEL + 2)) "$work/server.pem" \
         "$work/server.key" >"$dir/TesselServer.conf"
+    # The connections all come from 127.0.0.1: the cap per address must let them in.
+    [ "$CAPS" = 0 ] || printf 'TcpMaxConnectionsPerHost = %s\n' "$CONNS" >>"$dir/TesselServer.conf"
     TESSEL_CONFIG=$dir/TesselServer.conf TESSEL_COMMON_APPDATA=$dir "$server" -console \
         2>"$dir/events" &
     pid=$!

@@ -11,7 +11,9 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <uxtheme.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <exception>
@@ -23,6 +25,11 @@ namespace {
 
 constexpr UINT_PTR tmrFetchLog = 1;
 constexpr UINT FetchLogInterval = 250; // ms
+// The quick filter runs this long after the last key typed into the search box: a word typed
+// at speed costs one pass over the rows, not one per letter.
+constexpr UINT_PTR tmrSearch = 2;
+constexpr UINT SearchDelay = 250; // ms
+constexpr UINT_PTR SearchSubclassId = 1;
 constexpr UINT WM_TRAYICON = WM_APP + 1;
 constexpr UINT TrayIconId = 1;
 
@@ -30,6 +37,8 @@ constexpr int ClientWidth = 800, ClientHeight = 480; // at 96 dpi
 constexpr int MinWidth = 640, MinHeight = 480;       // whole window, at 96 dpi
 constexpr int FilterHeight = 53;
 constexpr int DayWidth = 190; // the day selector
+// Message gives up its width first when the window narrows, down to this.
+constexpr int MessageMinWidth = 120;
 // Room a list cell takes beside its text (the first column's is wider), and a header's
 // room for its sort arrow beside the caption.
 constexpr int CellMargins = 16, FirstCellMargins = 20, ArrowRoom = 28;
@@ -42,16 +51,28 @@ enum : int {
     cmdAbout = 2004,
     cmdOpen = 2005,
     cmdTrayExit = 2006,
+    cmdFind = 2007,
+    cmdColumnFirst = 2100, // the header menu's columns, cmdColumnFirst + column
 };
 
-// Shading of every second row of the list.
+// Shortcuts of the window, also while the search box has the focus.
+constexpr ACCEL Shortcuts[] = {
+    {FVIRTKEY | FCONTROL, 'Q', cmdExit},
+    {FVIRTKEY | FCONTROL, 'E', cmdExportLog},
+    {FVIRTKEY | FCONTROL | FSHIFT, VK_DELETE, cmdDeleteLogs},
+    {FVIRTKEY, VK_F1, cmdAbout},
+    {FVIRTKEY | FCONTROL, 'F', cmdFind},
+};
+
+// Shading of every second row of the list, and the severity tints (and of every second
+// row), on a light list. On a dark one they are mixed from the list's own colours.
 constexpr COLORREF AlternateRowColor = RGB(241, 245, 250);
-// Severity tints of the rows (and of every second row).
 constexpr COLORREF RowRed = RGB(255, 222, 222);
 constexpr COLORREF RowRedAlternate = RGB(250, 212, 214);
 constexpr COLORREF RowAmber = RGB(255, 239, 204);
 constexpr COLORREF RowAmberAlternate = RGB(250, 232, 196);
-constexpr COLORREF RowGreyText = RGB(110, 110, 110);
+// Debug rows' text: this far from the text colour towards the background (on white, 110 grey).
+constexpr int GreyTextPercent = 43;
 
 constexpr wchar_t FilterPanelClass[] = L"TFilterPanel";
 
@@ -85,6 +106,7 @@ TMainForm::TMainForm() = default;
 
 TMainForm::~TMainForm() {
     SetTrayIconVisible(false);
+    if (FAccelerators) DestroyAcceleratorTable(FAccelerators);
     if (FHandle) DestroyWindow(FHandle);
     if (TrayPopUpMenu) DestroyMenu(TrayPopUpMenu);
     for (HBITMAP& b : FMenuBitmaps)
@@ -142,14 +164,17 @@ bool TMainForm::Create(HINSTANCE Instance, int CmdShow) {
             (CmdShow == SW_SHOWNORMAL || CmdShow == SW_SHOWDEFAULT))
             CmdShow = SW_SHOWMAXIMIZED;
     } else {
-        // 800 x 480 client area, centred on the work area of the window's monitor.
-        RECT r{0, 0, Scale(ClientWidth, FDpi), Scale(ClientHeight, FDpi)};
-        AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, TRUE, WS_EX_CONTROLPARENT);
-        int w = r.right - r.left, h = r.bottom - r.top;
+        // Wide enough for every column beside a vertical scroll bar (at least 800), as far
+        // as the work area of the window's monitor allows, 480 high, centred on it.
         MONITORINFO mi{};
         mi.cbSize = sizeof(mi);
         GetMonitorInfoW(MonitorFromWindow(FHandle, MONITOR_DEFAULTTOPRIMARY), &mi);
         const RECT& work = mi.rcWork;
+        const int columns =
+            ColumnsWidth() + GetSystemMetrics(SM_CXVSCROLL) + 4 * GetSystemMetrics(SM_CXEDGE);
+        RECT r{0, 0, std::max(Scale(ClientWidth, FDpi), columns), Scale(ClientHeight, FDpi)};
+        AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, TRUE, WS_EX_CONTROLPARENT);
+        int w = std::min<int>(r.right - r.left, work.right - work.left), h = r.bottom - r.top;
         SetWindowPos(FHandle, nullptr, work.left + std::max(0L, (work.right - work.left - w) / 2),
                      work.top + std::max(0L, (work.bottom - work.top - h) / 2), w, h,
                      SWP_NOZORDER | SWP_NOACTIVATE);
@@ -193,6 +218,7 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         return 0;
     case WM_TIMER:
         if (WParam == tmrFetchLog) tmrFetchLogTimer();
+        if (WParam == tmrSearch) ApplySearch();
         return 0;
     case WM_TESSEL_RESTORE:
         RestoreMainWindow();
@@ -293,6 +319,10 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case cmdOpen:
             pmOpenClick();
             return 0;
+        case cmdFind:
+            SetFocus(edtSearch);
+            SendMessageW(edtSearch, EM_SETSEL, 0, -1);
+            return 0;
         case idApply:
             if (HIWORD(WParam) == BN_CLICKED) btnApplyClick();
             return 0;
@@ -310,7 +340,27 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             if (HIWORD(WParam) == CBN_SELCHANGE) cmbDayChange();
             return 0;
         default:
+            if (LOWORD(WParam) >= cmdColumnFirst && LOWORD(WParam) < cmdColumnFirst + ColumnCount) {
+                const int column = LOWORD(WParam) - cmdColumnFirst;
+                SetColumnHidden(column, !FHidden[static_cast<std::size_t>(column)]);
+                return 0;
+            }
             break;
+        }
+        break;
+    case WM_CONTEXTMENU:
+        // the header's menu: the columns to show (the list passes the header's click on as
+        // its own, or as the header's)
+        if (lvTessel) {
+            HWND header = ListView_GetHeader(lvTessel);
+            const POINT at{GET_X_LPARAM(LParam), GET_Y_LPARAM(LParam)};
+            RECT r;
+            GetWindowRect(header, &r);
+            const auto from = reinterpret_cast<HWND>(WParam);
+            if (from == header || (from == lvTessel && PtInRect(&r, at))) {
+                ShowColumnMenu(at);
+                return 0;
+            }
         }
         break;
     case WM_NOTIFY: {
@@ -330,11 +380,23 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             default:
                 break;
             }
-        } else if (lvTessel && hdr->hwndFrom == ListView_GetHeader(lvTessel) &&
-                   (hdr->code == HDN_ITEMCHANGEDW || hdr->code == HDN_ITEMCHANGEDA)) {
-            // the user sized Message: that is its width from now on
-            if (!FSizingColumns && reinterpret_cast<NMHEADERW*>(LParam)->iItem == colMessage)
-                FMessageWidth = ListView_GetColumnWidth(lvTessel, colMessage);
+        } else if (lvTessel && hdr->hwndFrom == ListView_GetHeader(lvTessel)) {
+            const int item = reinterpret_cast<NMHEADERW*>(LParam)->iItem;
+            const bool hidden =
+                item >= 0 && item < ColumnCount && FHidden[static_cast<std::size_t>(item)];
+            switch (hdr->code) {
+            case HDN_BEGINTRACKW:
+            case HDN_BEGINTRACKA:
+                // a hidden column stays hidden: no dragging it open
+                return hidden ? TRUE : FALSE;
+            case HDN_ITEMCHANGEDW:
+            case HDN_ITEMCHANGEDA:
+                // the user sized another column: Message gives or takes the difference
+                if (!FSizingColumns && item != colMessage) FillMessageColumn();
+                break;
+            default:
+                break;
+            }
         } else if (hdr->hwndFrom == scStatusBar && hdr->code == NM_CLICK) {
             // a click on the new rows: back to the end, following it
             if (reinterpret_cast<NMMOUSE*>(LParam)->dwItemSpec == panelNewRows &&
@@ -396,19 +458,23 @@ void TMainForm::CreateMenus() {
     HMENU file = CreatePopupMenu();
     HMENU action = CreatePopupMenu();
     HMENU help = CreatePopupMenu();
-    AppendMenuW(file, MF_STRING, cmdExit, L"Exit");
-    AppendMenuW(action, MF_STRING, cmdExportLog, L"Export...");
-    AppendMenuW(action, MF_STRING, cmdDeleteLogs, L"Delete older logs...");
-    AppendMenuW(help, MF_STRING, cmdAbout, L"&About...");
-    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(file), L"File");
-    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(action), L"Action");
-    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(help), L"Help");
+    // Alt and the underlined letter open a menu and choose in it; the shortcuts beside the
+    // items (Shortcuts above) work without the menu.
+    AppendMenuW(file, MF_STRING, cmdExit, L"E&xit\tCtrl+Q");
+    AppendMenuW(action, MF_STRING, cmdExportLog, L"&Export...\tCtrl+E");
+    AppendMenuW(action, MF_STRING, cmdDeleteLogs, L"&Delete older logs...\tCtrl+Shift+Del");
+    AppendMenuW(help, MF_STRING, cmdAbout, L"&About...\tF1");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(file), L"&File");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(action), L"&Action");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(help), L"&Help");
     SetMenu(FHandle, mnMain);
+    FAccelerators = CreateAcceleratorTableW(const_cast<ACCEL*>(Shortcuts),
+                                            static_cast<int>(std::size(Shortcuts)));
 
     TrayPopUpMenu = CreatePopupMenu();
-    AppendMenuW(TrayPopUpMenu, MF_STRING, cmdOpen, L"Open");
+    AppendMenuW(TrayPopUpMenu, MF_STRING, cmdOpen, L"&Open");
     AppendMenuW(TrayPopUpMenu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(TrayPopUpMenu, MF_STRING, cmdTrayExit, L"Exit");
+    AppendMenuW(TrayPopUpMenu, MF_STRING, cmdTrayExit, L"E&xit");
     SetMenuDefaultItem(TrayPopUpMenu, cmdOpen, FALSE);
 }
 
@@ -424,6 +490,8 @@ void TMainForm::CreateControls() {
                     WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS, idListView);
     SetWindowTheme(lvTessel, L"Explorer", nullptr);
     edtSearch = make(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, idSearch);
+    SetWindowSubclass(edtSearch, SearchEditProc, SearchSubclassId,
+                      reinterpret_cast<DWORD_PTR>(this));
     SendMessageW(edtSearch, EM_SETCUEBANNER, TRUE,
                  reinterpret_cast<LPARAM>(
                      L"Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
@@ -433,20 +501,24 @@ void TMainForm::CreateControls() {
     SetWindowPos(cmbDay, edtSearch, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ListView_SetExtendedListViewStyle(lvTessel, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER |
                                                     LVS_EX_LABELTIP | LVS_EX_HEADERDRAGDROP);
+    if (FSettings.HasHidden) FHidden = FSettings.Hidden;
     for (int i = 0; i < ColumnCount; ++i) {
         const auto c = static_cast<std::size_t>(i);
         const std::wstring caption = Utf8ToWide(Columns[c].Caption);
+        // Message fills the room the others leave; its own width counts for nothing here
+        const int width =
+            FSettings.HasWidths && i != colMessage ? FSettings.Widths[c] : Columns[c].Width;
+        FShownWidths[c] = Scale(width, FDpi);
         LVCOLUMNW col{};
         col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM | LVCF_FMT;
         col.fmt = LVCFMT_LEFT;
         col.pszText = const_cast<wchar_t*>(caption.c_str());
-        col.cx = Scale(FSettings.HasWidths ? FSettings.Widths[c] : Columns[c].Width, FDpi);
+        col.cx = FHidden[c] ? 0 : FShownWidths[c];
         col.iSubItem = i;
         ListView_InsertColumn(lvTessel, i, &col);
     }
     if (FSettings.HasOrder)
         ListView_SetColumnOrderArray(lvTessel, ColumnCount, FSettings.Order.data());
-    FMessageWidth = ListView_GetColumnWidth(lvTessel, colMessage);
 
     // The filter box is a panel holding the group box frame and its controls, like a
     // container control: the frame is drawn behind the controls on the panel's background,
@@ -491,7 +563,8 @@ void TMainForm::ApplyDpi(UINT Dpi) {
                                     MulDiv(ListView_GetColumnWidth(lvTessel, i),
                                            static_cast<int>(FDpi), static_cast<int>(old)));
         FSizingColumns = false;
-        FMessageWidth = MulDiv(FMessageWidth, static_cast<int>(FDpi), static_cast<int>(old));
+        for (int& width : FShownWidths)
+            width = MulDiv(width, static_cast<int>(FDpi), static_cast<int>(old));
     }
     FitColumns();
 
@@ -526,10 +599,8 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     glyph(TrayPopUpMenu, cmdOpen, FMenuBitmaps[4]);
     glyph(TrayPopUpMenu, cmdTrayExit, FMenuBitmaps[0]);
 
-    // status panels: the collector's state, owner-drawn, 200 wide; the row counts, 240 wide;
-    // the new rows, the rest
-    int parts[3] = {Scale(200, FDpi), Scale(440, FDpi), -1};
-    SendMessageW(scStatusBar, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(parts));
+    FCountsWidth = 0;
+    FitStatusParts();
     LayoutControls();
     InvalidateRect(FHandle, nullptr, TRUE);
 }
@@ -628,25 +699,33 @@ void TMainForm::FitColumns() {
     auto caption = [&](int Column) {
         return widthOf(Columns[static_cast<std::size_t>(Column)].Caption) + arrow;
     };
-    const int need[3][2] = {
+    const int need[][2] = {
         {colTime, std::max(time + Scale(FirstCellMargins, FDpi), caption(colTime))},
         {colSeverity, std::max(severity + Scale(CellMargins, FDpi), caption(colSeverity))},
         {colFacility, std::max(facility + Scale(CellMargins, FDpi), caption(colFacility))},
+        // short contents under longer captions: the caption whole
+        {colMsgID, caption(colMsgID)},
+        {colPID, caption(colPID)},
     };
     SelectObject(dc, old);
     ReleaseDC(lvTessel, dc);
-    // only wider: a column the user made wider stays so
+    // only wider: a column the user made wider stays so; a hidden one when shown again
     FSizingColumns = true;
-    for (const auto& [column, width] : need)
-        if (ListView_GetColumnWidth(lvTessel, column) < width)
+    for (const auto& [column, width] : need) {
+        int& shown = FShownWidths[static_cast<std::size_t>(column)];
+        shown = std::max(shown, width);
+        if (!FHidden[static_cast<std::size_t>(column)] &&
+            ListView_GetColumnWidth(lvTessel, column) < width)
             ListView_SetColumnWidth(lvTessel, column, width);
+    }
     FSizingColumns = false;
 }
 
 void TMainForm::FillMessageColumn() {
-    if (!lvTessel) return;
+    if (!lvTessel || FHidden[colMessage]) return;
     // The room the list shows; a vertical scroll bar still to come is counted as there, so
-    // rows filling the page do not bring a horizontal one.
+    // rows filling the page do not bring a horizontal one. Message takes what the other
+    // columns leave, and is the first to give up width when the window narrows.
     RECT client;
     GetClientRect(lvTessel, &client);
     int room = client.right;
@@ -654,11 +733,81 @@ void TMainForm::FillMessageColumn() {
         room -= GetSystemMetrics(SM_CXVSCROLL);
     for (int i = 0; i < ColumnCount; ++i)
         if (i != colMessage) room -= ListView_GetColumnWidth(lvTessel, i);
-    const int width = std::max(FMessageWidth, room);
+    const int width = std::max(Scale(MessageMinWidth, FDpi), room);
     if (width == ListView_GetColumnWidth(lvTessel, colMessage)) return;
     FSizingColumns = true;
     ListView_SetColumnWidth(lvTessel, colMessage, width);
     FSizingColumns = false;
+}
+
+int TMainForm::ColumnsWidth() const {
+    int width = 0;
+    for (int i = 0; i < ColumnCount; ++i)
+        if (!FHidden[static_cast<std::size_t>(i)])
+            width += i == colMessage ? Scale(Columns[colMessage].Width, FDpi)
+                                     : ListView_GetColumnWidth(lvTessel, i);
+    return width;
+}
+
+void TMainForm::ShowColumnMenu(POINT At) {
+    HMENU menu = CreatePopupMenu();
+    int shown = 0;
+    for (bool hidden : FHidden)
+        shown += hidden ? 0 : 1;
+    for (int i = 0; i < ColumnCount; ++i) {
+        const bool hidden = FHidden[static_cast<std::size_t>(i)];
+        UINT flags = MF_STRING | (hidden ? MF_UNCHECKED : MF_CHECKED);
+        if (!hidden && shown == 1) flags |= MF_GRAYED; // one column stays
+        AppendMenuW(menu, flags, static_cast<UINT_PTR>(cmdColumnFirst + i),
+                    Utf8ToWide(Columns[static_cast<std::size_t>(i)].Caption).c_str());
+    }
+    TrackPopupMenu(menu, TPM_RIGHTBUTTON, At.x, At.y, 0, FHandle, nullptr);
+    DestroyMenu(menu);
+}
+
+void TMainForm::SetColumnHidden(int Column, bool Hidden) {
+    const auto c = static_cast<std::size_t>(Column);
+    if (FHidden[c] == Hidden) return;
+    if (Hidden && std::count(FHidden.begin(), FHidden.end(), false) == 1) return;
+    FSizingColumns = true;
+    if (Hidden) {
+        FShownWidths[c] = ListView_GetColumnWidth(lvTessel, Column);
+        ListView_SetColumnWidth(lvTessel, Column, 0);
+    } else {
+        ListView_SetColumnWidth(lvTessel, Column, std::max(FShownWidths[c], Scale(20, FDpi)));
+    }
+    FSizingColumns = false;
+    FHidden[c] = Hidden;
+    FillMessageColumn();
+    InvalidateRect(lvTessel, nullptr, TRUE);
+}
+
+void TMainForm::FitStatusParts() {
+    if (!scStatusBar || !FFont) return;
+    // The collector's state, owner-drawn, 200 wide or its longest text; the row counts as
+    // wide as their text; the new rows the rest. Measured in the window's font, so they fit
+    // at any scale.
+    HDC dc = GetDC(scStatusBar);
+    HGDIOBJ old = SelectObject(dc, FFont);
+    auto widthOf = [dc](const std::wstring& Text) {
+        SIZE size{};
+        GetTextExtentPoint32W(dc, Text.c_str(), static_cast<int>(Text.size()), &size);
+        return static_cast<int>(size.cx);
+    };
+    int status = Scale(200, FDpi);
+    for (std::string_view text : ServerStatusTexts)
+        status = std::max(status, widthOf(Utf8ToWide(text)) + Scale(12, FDpi));
+    const int counts =
+        widthOf(Utf8ToWide(FCore ? FCore->RowCountsText() : std::string())) + Scale(16, FDpi);
+    SelectObject(dc, old);
+    ReleaseDC(scStatusBar, dc);
+    // the counts' panel grows with its text, and narrows only when it would shed a third
+    if (counts > FCountsWidth || counts < FCountsWidth * 2 / 3) FCountsWidth = counts;
+    int parts[3] = {status, status + FCountsWidth, -1};
+    int now[3] = {};
+    if (SendMessageW(scStatusBar, SB_GETPARTS, 3, reinterpret_cast<LPARAM>(now)) != 3 ||
+        !std::equal(std::begin(parts), std::end(parts), std::begin(now)))
+        SendMessageW(scStatusBar, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(parts));
 }
 
 void TMainForm::UpdateSortArrow() {
@@ -686,12 +835,16 @@ void TMainForm::SaveSettings() {
     TViewerSettings settings;
     settings.HasWidths = true;
     for (int i = 0; i < ColumnCount; ++i) {
-        const int width = i == colMessage ? FMessageWidth : ListView_GetColumnWidth(lvTessel, i);
+        const int width = FHidden[static_cast<std::size_t>(i)]
+                              ? FShownWidths[static_cast<std::size_t>(i)]
+                              : ListView_GetColumnWidth(lvTessel, i);
         settings.Widths[static_cast<std::size_t>(i)] =
             std::clamp(MulDiv(width, 96, static_cast<int>(FDpi)), 0, MaxColumnWidth);
     }
     settings.HasOrder =
         ListView_GetColumnOrderArray(lvTessel, ColumnCount, settings.Order.data()) != FALSE;
+    settings.HasHidden = true;
+    settings.Hidden = FHidden;
     settings.Placement.length = sizeof(settings.Placement);
     if (GetWindowPlacement(FHandle, &settings.Placement)) {
         // kept as shown normally or maximized; hidden in the tray counts as what it was
@@ -707,17 +860,12 @@ void TMainForm::SaveSettings() {
 }
 
 bool TMainForm::PreTranslateMessage(MSG& Msg) {
+    // the window's shortcuts, wherever the focus is in it (the search box's own keys are
+    // not among them)
+    if (FAccelerators && FHandle && (Msg.hwnd == FHandle || IsChild(FHandle, Msg.hwnd)) &&
+        TranslateAcceleratorW(FHandle, FAccelerators, &Msg))
+        return true;
     if (Msg.message == WM_KEYDOWN && FHandle && edtSearch) {
-        if (Msg.wParam == 'F' && GetKeyState(VK_CONTROL) < 0 &&
-            (Msg.hwnd == FHandle || IsChild(FHandle, Msg.hwnd))) {
-            SetFocus(edtSearch);
-            SendMessageW(edtSearch, EM_SETSEL, 0, -1);
-            return true;
-        }
-        if (Msg.wParam == VK_ESCAPE && Msg.hwnd == edtSearch) {
-            SetWindowTextW(edtSearch, L""); // EN_CHANGE widens the list again
-            return true;
-        }
         // Enter opens the details of the focused row (not every list says so itself)
         if (Msg.wParam == VK_RETURN && Msg.hwnd == lvTessel) {
             lvTesselItemActivate(-1);
@@ -777,7 +925,11 @@ void TMainForm::scStatusBarDrawPanel(const DRAWITEMSTRUCT& Item) {
     const TStatusColor c = ServerStatusColors[status < ServerStatusColors.size() ? status : 0];
     const std::wstring text = Utf8ToWide(PaddedStatusText(status));
     HGDIOBJ old = SelectObject(Item.hDC, FFont);
-    SetTextColor(Item.hDC, RGB(c.R, c.G, c.B));
+    // Black is the bar's own text colour; red and green stay unless the bar's colour (a dark
+    // or high-contrast theme) would hide them, and then lighten or darken until they read.
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    const COLORREF colour = status == tssInit ? GetSysColor(COLOR_BTNTEXT) : RGB(c.R, c.G, c.B);
+    SetTextColor(Item.hDC, ReadableColor(colour, face));
     SetBkMode(Item.hDC, TRANSPARENT);
     TextOutW(Item.hDC, Item.rcItem.left + 2, Item.rcItem.top, text.c_str(),
              static_cast<int>(text.size()));
@@ -818,21 +970,24 @@ void TMainForm::mnExitClick() {
 }
 
 void TMainForm::mnExportLogClick() {
-    // "All Files|*.*|Text files|*.txt" with the bars as the dialog's separators
-    std::wstring filter = Utf8ToWide(ExportFilter);
-    std::replace(filter.begin(), filter.end(), L'|', L'\0');
-    filter.push_back(L'\0');
-    const std::wstring ext = Utf8ToWide(ExportDefaultExt);
+    // The file is comma-separated: offered as .csv, in the user's Documents folder (the
+    // dialog itself offers the folder last used from then on).
+    static constexpr wchar_t filter[] = L"CSV files (*.csv)\0*.csv\0All Files\0*.*\0";
+    static constexpr wchar_t ext[] = L"csv";
+    wchar_t documents[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents)))
+        documents[0] = L'\0';
     std::wstring file(32768, L'\0');
 
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof(ofn);
     ofn.hwndOwner = FHandle;
-    ofn.lpstrFilter = filter.c_str();
+    ofn.lpstrFilter = filter;
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = file.data();
     ofn.nMaxFile = static_cast<DWORD>(file.size());
-    ofn.lpstrDefExt = ext.c_str();
+    ofn.lpstrInitialDir = documents[0] ? documents : nullptr;
+    ofn.lpstrDefExt = ext;
     ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_ENABLESIZING |
                 OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
     if (!GetSaveFileNameW(&ofn)) return; // cancelled (or the dialog failed)
@@ -885,7 +1040,50 @@ void TMainForm::btnApplyClick() {
     FCore->btnApplyClick();
 }
 
+LRESULT CALLBACK TMainForm::SearchEditProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam,
+                                           UINT_PTR, DWORD_PTR Data) {
+    auto* form = reinterpret_cast<TMainForm*>(Data);
+    switch (Msg) {
+    case WM_KEYDOWN:
+        if (WParam == VK_RETURN || WParam == VK_ESCAPE) {
+            try {
+                form->edtSearchKeyDown(WParam);
+            } catch (const std::exception& e) {
+                form->ShowError(e.what());
+            }
+            return 0;
+        }
+        break;
+    case WM_CHAR:
+        if (WParam == L'\r' || WParam == 0x1B) return 0; // handled at the key: no beep
+        break;
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(Window, SearchEditProc, SearchSubclassId);
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(Window, Msg, WParam, LParam);
+}
+
 void TMainForm::edtSearchChange() {
+    // typed: the filter runs when the typing pauses (Enter runs it at once)
+    FSearchPending = true;
+    SetTimer(FHandle, tmrSearch, SearchDelay, nullptr);
+}
+
+void TMainForm::edtSearchKeyDown(WPARAM Key) {
+    if (Key == VK_ESCAPE) {
+        SetWindowTextW(edtSearch, L""); // and the list widens at once
+        ApplySearch();
+    } else if (Key == VK_RETURN) {
+        if (FSearchPending) ApplySearch();
+    }
+}
+
+void TMainForm::ApplySearch() {
+    KillTimer(FHandle, tmrSearch);
+    FSearchPending = false;
     const int length = GetWindowTextLengthW(edtSearch);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(edtSearch, text.data(), length + 1)));
@@ -932,6 +1130,7 @@ void TMainForm::cmbDayChange() {
 
 void TMainForm::UpdateCounts() {
     const std::wstring text = Utf8ToWide(FCore->RowCountsText());
+    FitStatusParts();
     SendMessageW(scStatusBar, SB_SETTEXTW, panelCounts, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
@@ -1040,24 +1239,44 @@ LRESULT TMainForm::lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw) {
     switch (Draw.nmcd.dwDrawStage) {
     case CDDS_PREPAINT:
         return CDRF_NOTIFYITEMDRAW;
-    case CDDS_ITEMPREPAINT:
-        if (Draw.nmcd.dwItemSpec % 2 == 1) Draw.clrTextBk = AlternateRowColor;
-        // Severity tints: light backgrounds under the window's own text colour; Debug rows
-        // in a grey text that still reads on the light list.
+    case CDDS_ITEMPREPAINT: {
+        // A high-contrast theme draws with its own colours alone.
+        if (HighContrastOn()) return CDRF_DODEFAULT;
+        // On a light list the tints are light colours under the list's text; on a dark one
+        // they are mixed into the list's own background, so the text still reads.
+        const COLORREF window = GetSysColor(COLOR_WINDOW);
+        const COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
+        const bool light = IsLightColor(window);
+        const bool second = Draw.nmcd.dwItemSpec % 2 == 1;
+        bool tinted = second;
+        COLORREF back = light ? AlternateRowColor : BlendColor(window, text, 8);
+        bool grey = false;
         switch (FCore->Rows().Tint(static_cast<std::size_t>(Draw.nmcd.dwItemSpec))) {
         case TRowTint::rtRed:
-            Draw.clrTextBk = Draw.nmcd.dwItemSpec % 2 ? RowRedAlternate : RowRed;
+            tinted = true;
+            back = light ? (second ? RowRedAlternate : RowRed)
+                         : BlendColor(window, RGB(255, 0, 0), second ? 30 : 24);
             break;
         case TRowTint::rtAmber:
-            Draw.clrTextBk = Draw.nmcd.dwItemSpec % 2 ? RowAmberAlternate : RowAmber;
+            tinted = true;
+            back = light ? (second ? RowAmberAlternate : RowAmber)
+                         : BlendColor(window, RGB(255, 170, 0), second ? 26 : 20);
             break;
         case TRowTint::rtGrey:
-            Draw.clrText = RowGreyText;
+            grey = true;
             break;
         case TRowTint::rtNone:
             break;
         }
+        if (!tinted) back = window;
+        if (tinted) Draw.clrTextBk = back;
+        // the text colour set with the background, so the two always go together
+        if (grey)
+            Draw.clrText = BlendColor(text, back, GreyTextPercent);
+        else if (tinted)
+            Draw.clrText = ReadableColor(text, back, 4.5);
         return CDRF_DODEFAULT;
+    }
     default:
         return CDRF_DODEFAULT;
     }

@@ -12,6 +12,7 @@
 
 #include <commctrl.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -54,12 +55,15 @@ public:
     bool Create(HINSTANCE Instance, int CmdShow);
     HWND Handle() const noexcept { return FHandle; }
 
-    // Keyboard handling of the message loop (tab between the filter controls, Ctrl+F to
-    // the search box, Esc in it to empty it, End in the list to follow its end).
+    // Keyboard handling of the message loop: the window's shortcuts (wherever the focus is
+    // in it, the search box included), tab between the controls, End in the list to follow
+    // its end.
     bool PreTranslateMessage(MSG& Msg);
 
 private:
     static LRESULT CALLBACK WndProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam);
+    static LRESULT CALLBACK SearchEditProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam,
+                                           UINT_PTR Id, DWORD_PTR Data);
     LRESULT HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
 
     void FormCreate();
@@ -69,6 +73,10 @@ private:
     void LayoutControls();
     void FitColumns();
     void FillMessageColumn();
+    int ColumnsWidth() const;
+    void ShowColumnMenu(POINT At);
+    void SetColumnHidden(int Column, bool Hidden);
+    void FitStatusParts();
     void UpdateSortArrow();
     void SaveSettings();
 
@@ -90,6 +98,8 @@ private:
     void cmbMinLevelChange();
     void cmbMaxLevelChange();
     void edtSearchChange();
+    void edtSearchKeyDown(WPARAM Key);
+    void ApplySearch();
     void cmbDayFill();
     void cmbDayChange();
     void UpdateCounts();
@@ -131,6 +141,7 @@ private:
     HWND scStatusBar = nullptr;
     HMENU mnMain = nullptr;
     HMENU TrayPopUpMenu = nullptr;
+    HACCEL FAccelerators = nullptr;
     HICON FIconLarge = nullptr;
     HICON FIconSmall = nullptr;
     HFONT FFont = nullptr;
@@ -150,9 +161,12 @@ private:
     std::wstring FCell;          // the text handed to the list view for one cell
     std::wstring FNewRows;       // the text of panelNewRows
     TViewerSettings FSettings;   // as read at start
-    int FMessageWidth = 0;       // Message's own width; it takes more when the list has room
     bool FSizingColumns = false; // the window sets widths: no header change is the user's
-    int FArrowColumn = -1;       // the header's sort arrow as shown, and its direction
+    std::array<bool, ColumnCount> FHidden{}; // columns hidden from the header's menu
+    TColumnValues FShownWidths{};            // a hidden column's width when shown again
+    int FCountsWidth = 0;                    // of the row counts' panel
+    bool FSearchPending = false;             // typed, not yet applied
+    int FArrowColumn = -1;                   // the header's sort arrow as shown, and its direction
     int FArrowTag = 0;
 
     std::unique_ptr<TViewerCore> FCore;

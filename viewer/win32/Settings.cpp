@@ -11,6 +11,7 @@ namespace {
 constexpr wchar_t WidthsValue[] = L"ColumnWidths";
 constexpr wchar_t OrderValue[] = L"ColumnOrder";
 constexpr wchar_t PlacementValue[] = L"WindowPlacement";
+constexpr wchar_t HiddenValue[] = L"HiddenColumns";
 
 // Nine decimal numbers 0..Max separated by single blanks, nothing else.
 bool ParseValues(std::wstring_view Text, int Max, TColumnValues& Values) {
@@ -80,6 +81,34 @@ bool ParseColumnOrder(std::wstring_view Text, TColumnValues& Order) {
     return true;
 }
 
+std::wstring HiddenColumnsText(const std::array<bool, ColumnCount>& Hidden) {
+    std::wstring text;
+    for (int i = 0; i < ColumnCount; ++i) {
+        if (!Hidden[static_cast<std::size_t>(i)]) continue;
+        if (!text.empty()) text += L' ';
+        text += std::to_wstring(i);
+    }
+    return text;
+}
+
+bool ParseHiddenColumns(std::wstring_view Text, std::array<bool, ColumnCount>& Hidden) {
+    std::array<bool, ColumnCount> read{};
+    int count = 0;
+    // single digits, each followed by one blank but the last
+    for (std::size_t at = 0; at < Text.size(); at += 2) {
+        const wchar_t c = Text[at];
+        if (c < L'0' || c >= L'0' + ColumnCount) return false;
+        if (at + 1 < Text.size() && (Text[at + 1] != L' ' || at + 2 == Text.size())) return false;
+        bool& hidden = read[static_cast<std::size_t>(c - L'0')];
+        if (hidden) return false;
+        hidden = true;
+        ++count;
+    }
+    if (count == ColumnCount) return false;
+    Hidden = read;
+    return true;
+}
+
 bool ParsePlacement(const void* Data, std::size_t Size, int MinWidth, int MinHeight,
                     WINDOWPLACEMENT& Placement) {
     WINDOWPLACEMENT read{};
@@ -102,6 +131,8 @@ TViewerSettings LoadViewerSettings(int MinWidth, int MinHeight, const wchar_t* K
         settings.HasWidths = ParseColumnWidths(text, settings.Widths);
     if (ReadString(key, OrderValue, text))
         settings.HasOrder = ParseColumnOrder(text, settings.Order);
+    if (ReadString(key, HiddenValue, text))
+        settings.HasHidden = ParseHiddenColumns(text, settings.Hidden);
     WINDOWPLACEMENT placement{};
     DWORD type = 0, size = sizeof(placement);
     if (RegQueryValueExW(key, PlacementValue, nullptr, &type, reinterpret_cast<BYTE*>(&placement),
@@ -121,6 +152,7 @@ bool SaveViewerSettings(const TViewerSettings& Settings, const wchar_t* Key) {
     bool ok = true;
     if (Settings.HasWidths) ok &= WriteString(key, WidthsValue, ColumnValuesText(Settings.Widths));
     if (Settings.HasOrder) ok &= WriteString(key, OrderValue, ColumnValuesText(Settings.Order));
+    if (Settings.HasHidden) ok &= WriteString(key, HiddenValue, HiddenColumnsText(Settings.Hidden));
     if (Settings.HasPlacement)
         ok &= RegSetValueExW(key, PlacementValue, 0, REG_BINARY,
                              reinterpret_cast<const BYTE*>(&Settings.Placement),

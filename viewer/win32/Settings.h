@@ -1,7 +1,7 @@
 // Unit Settings: what the viewer's window remembers per user, under
-// HKCU\Software\Corvane\Tessel Viewer: the column widths, the column order and the window's
-// placement. A value that is missing or does not read as expected is left out, so the
-// window takes its defaults for that part alone.
+// HKCU\Software\Corvane\Tessel Viewer: the column widths, the column order, the hidden
+// columns and the window's placement. A value that is missing or does not read as expected is left
+// out, so the window takes its defaults for that part alone.
 //
 // Text: UTF-16 (registry strings).
 #pragma once
@@ -29,6 +29,8 @@ struct TViewerSettings {
     TColumnValues Widths{}; // at 96 dpi, in column (not display) order
     bool HasOrder = false;
     TColumnValues Order{}; // display position -> column, as ListView_SetColumnOrderArray
+    bool HasHidden = false;
+    std::array<bool, ColumnCount> Hidden{}; // by column
     bool HasPlacement = false;
     WINDOWPLACEMENT Placement{};
 };
@@ -40,6 +42,11 @@ std::wstring ColumnValuesText(const TColumnValues& Values);
 bool ParseColumnWidths(std::wstring_view Text, TColumnValues& Widths);
 // Nine column indexes, each of 0..8 once; false, with Order unchanged, for anything else.
 bool ParseColumnOrder(std::wstring_view Text, TColumnValues& Order);
+// The hidden columns' indexes separated by single blanks ("" for none), each at most once
+// and one column at least left shown.
+std::wstring HiddenColumnsText(const std::array<bool, ColumnCount>& Hidden);
+// As HiddenColumnsText writes it; false, with Hidden unchanged, for anything else.
+bool ParseHiddenColumns(std::wstring_view Text, std::array<bool, ColumnCount>& Hidden);
 // A stored WINDOWPLACEMENT: its own size, and a normal rectangle of at least MinWidth x
 // MinHeight; false, with Placement unchanged, for anything else.
 bool ParsePlacement(const void* Data, std::size_t Size, int MinWidth, int MinHeight,

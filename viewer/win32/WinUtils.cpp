@@ -1,6 +1,7 @@
 #include "WinUtils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -159,6 +160,53 @@ void CentreOverOwner(HWND Dialog, HWND Owner, int ClientWidth, int ClientHeight)
         y = std::clamp<int>(y, mi.rcWork.top, std::max(mi.rcWork.top, mi.rcWork.bottom - h));
     }
     SetWindowPos(Dialog, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+namespace {
+
+double Linear(int Channel) noexcept {
+    const double c = Channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double Luminance(COLORREF Color) noexcept {
+    return 0.2126 * Linear(GetRValue(Color)) + 0.7152 * Linear(GetGValue(Color)) +
+           0.0722 * Linear(GetBValue(Color));
+}
+
+} // namespace
+
+COLORREF BlendColor(COLORREF From, COLORREF To, int Percent) noexcept {
+    const int p = std::clamp(Percent, 0, 100);
+    auto mix = [p](int A, int B) { return A + MulDiv(B - A, p, 100); };
+    return RGB(mix(GetRValue(From), GetRValue(To)), mix(GetGValue(From), GetGValue(To)),
+               mix(GetBValue(From), GetBValue(To)));
+}
+
+double ContrastRatio(COLORREF A, COLORREF B) noexcept {
+    const double a = Luminance(A), b = Luminance(B);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+bool IsLightColor(COLORREF Color) noexcept {
+    // the luminance where black and white stand out from it equally
+    return Luminance(Color) > 0.179;
+}
+
+COLORREF ReadableColor(COLORREF Text, COLORREF Background, double MinContrast) noexcept {
+    const COLORREF towards = IsLightColor(Background) ? RGB(0, 0, 0) : RGB(255, 255, 255);
+    for (int p = 0; p <= 100; p += 5) {
+        const COLORREF c = BlendColor(Text, towards, p);
+        if (ContrastRatio(c, Background) >= MinContrast) return c;
+    }
+    return towards;
+}
+
+bool HighContrastOn() noexcept {
+    HIGHCONTRASTW hc{};
+    hc.cbSize = sizeof(hc);
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(hc), &hc, 0) &&
+           (hc.dwFlags & HCF_HIGHCONTRASTON);
 }
 
 } // namespace tessel::win32

@@ -39,6 +39,19 @@ bool SetClipboardText(HWND Owner, const std::wstring& Text) noexcept;
 // Owner (over the work area when Owner is hidden, minimised or none), kept on its monitor.
 void CentreOverOwner(HWND Dialog, HWND Owner, int ClientWidth, int ClientHeight);
 
+// Colours: From moved towards To by Percent (0..100) in each channel.
+COLORREF BlendColor(COLORREF From, COLORREF To, int Percent) noexcept;
+// The contrast ratio of two colours as the accessibility guidelines define it: 1 (equal
+// luminance) to 21 (black and white).
+double ContrastRatio(COLORREF A, COLORREF B) noexcept;
+// Text unchanged when it stands out from Background by at least MinContrast, else moved
+// towards white (on a dark background) or black (on a light one) until it does.
+COLORREF ReadableColor(COLORREF Text, COLORREF Background, double MinContrast = 3.0) noexcept;
+// Whether the background is closer to white than to black.
+bool IsLightColor(COLORREF Color) noexcept;
+// Whether the user chose a high-contrast theme (the window then draws with system colours only).
+bool HighContrastOn() noexcept;
+
 // Restores the window if it is minimised and makes it the foreground window; true when it
 // is the foreground window afterwards.
 bool BringWindowToFront(HWND Window) noexcept;

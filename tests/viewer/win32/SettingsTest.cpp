@@ -44,6 +44,27 @@ TEST(SettingsTest, ColumnOrderIsEachColumnOnce) {
     }
 }
 
+TEST(SettingsTest, HiddenColumnsAreEachOnceAndNotAll) {
+    std::array<bool, ColumnCount> hidden{};
+    hidden[5] = hidden[7] = true;
+    EXPECT_EQ(HiddenColumnsText(hidden), L"5 7");
+    EXPECT_EQ(HiddenColumnsText({}), L"");
+    std::array<bool, ColumnCount> read{};
+    read[0] = true;
+    ASSERT_TRUE(ParseHiddenColumns(L"5 7", read));
+    EXPECT_EQ(read, hidden);
+    ASSERT_TRUE(ParseHiddenColumns(L"", read));
+    EXPECT_EQ(read, (std::array<bool, ColumnCount>{}));
+
+    const std::array<bool, ColumnCount> untouched = hidden;
+    for (const wchar_t* bad :
+         {L"9", L"5 5", L"5 ", L" 5", L"5  7", L"57", L"x", L"-1", L"0 1 2 3 4 5 6 7 8"}) {
+        read = untouched;
+        EXPECT_FALSE(ParseHiddenColumns(bad, read)) << bad;
+        EXPECT_EQ(read, untouched) << bad;
+    }
+}
+
 TEST(SettingsTest, PlacementNeedsItsSizeAndARealWindow) {
     WINDOWPLACEMENT good{};
     good.length = sizeof(good);
@@ -73,6 +94,8 @@ TEST(SettingsTest, RegistryRoundTripAndBadValuesLeftOut) {
     saved.Widths = {130, 81, 200, 101, 80, 50, 150, 50, 150};
     saved.HasOrder = true;
     saved.Order = {0, 2, 1, 3, 4, 5, 6, 7, 8};
+    saved.HasHidden = true;
+    saved.Hidden[6] = true;
     saved.HasPlacement = true;
     saved.Placement.length = sizeof(saved.Placement);
     saved.Placement.showCmd = SW_SHOWMAXIMIZED;
@@ -80,9 +103,10 @@ TEST(SettingsTest, RegistryRoundTripAndBadValuesLeftOut) {
     ASSERT_TRUE(SaveViewerSettings(saved, key.c_str()));
 
     TViewerSettings read = LoadViewerSettings(640, 480, key.c_str());
-    EXPECT_TRUE(read.HasWidths && read.HasOrder && read.HasPlacement);
+    EXPECT_TRUE(read.HasWidths && read.HasOrder && read.HasHidden && read.HasPlacement);
     EXPECT_EQ(read.Widths, saved.Widths);
     EXPECT_EQ(read.Order, saved.Order);
+    EXPECT_EQ(read.Hidden, saved.Hidden);
     EXPECT_EQ(read.Placement.showCmd, static_cast<UINT>(SW_SHOWMAXIMIZED));
     EXPECT_EQ(read.Placement.rcNormalPosition.left, 40);
 
@@ -102,7 +126,7 @@ TEST(SettingsTest, RegistryRoundTripAndBadValuesLeftOut) {
 
     RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
     read = LoadViewerSettings(640, 480, key.c_str());
-    EXPECT_FALSE(read.HasWidths || read.HasOrder || read.HasPlacement);
+    EXPECT_FALSE(read.HasWidths || read.HasOrder || read.HasHidden || read.HasPlacement);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <commdlg.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -242,6 +244,17 @@ int wmain(int Argc, wchar_t** Argv) {
         return 0;
     }
     if (cmd == L"service") return ServiceCommand(Argc, Argv);
+    if (cmd == L"instances") { // viewer windows of any process, hidden ones too
+        int n = 0;
+        EnumWindows(
+            [](HWND h, LPARAM p) -> BOOL {
+                if (ClassOf(h) == MainWindowClass) ++*reinterpret_cast<int*>(p);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&n));
+        Print(std::to_wstring(n));
+        return 0;
+    }
     if (cmd == L"gone") { // waits until no viewer window is left
         for (int i = 0; i < 300; ++i) {
             if (!FindWindowW(MainWindowClass, nullptr)) return 0;
@@ -331,6 +344,75 @@ int wmain(int Argc, wchar_t** Argv) {
         if (!SendMessageW(GetDlgItem(main, idSearch), WM_SETTEXT, 0,
                           reinterpret_cast<LPARAM>(text)))
             return 1;
+    } else if (cmd == L"searchtext") {
+        Print(WindowText(GetDlgItem(main, idSearch)));
+    } else if (cmd == L"searchnow") {
+        // searchnow TEXT: the text as if typed, the row count at once, then Enter in the box
+        // and the row count after it
+        HWND edit = GetDlgItem(main, idSearch);
+        const wchar_t* text = Argc > 2 ? Argv[2] : L"";
+        if (!Send(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text))) return 1;
+        const LRESULT typed = Send(list, LVM_GETITEMCOUNT, 0, 0);
+        Send(edit, WM_KEYDOWN, VK_RETURN, 1);
+        Print(std::to_wstring(typed) + L" " + std::to_wstring(Send(list, LVM_GETITEMCOUNT, 0, 0)));
+    } else if (cmd == L"focus") { // the control id of the viewer's focused window
+        GUITHREADINFO info{};
+        info.cbSize = sizeof(info);
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info)) return 1;
+        Print(std::to_wstring(info.hwndFocus ? GetDlgCtrlID(info.hwndFocus) : 0));
+    } else if (cmd == L"hscroll") { // 1 when the list has a horizontal scroll bar
+        Print((GetWindowLongPtrW(list, GWL_STYLE) & WS_HSCROLL) ? L"1" : L"0");
+    } else if (cmd == L"savefolder") {
+        // the open save dialog's folder, then the user's Documents folder
+        HWND d = WaitDialog(main, nullptr);
+        TRemoteBuffer buffer(main, 2 * MAX_PATH * sizeof(wchar_t));
+        if (!d || !buffer.Ok()) return 1;
+        std::vector<wchar_t> folder(2 * MAX_PATH, L'\0');
+        buffer.Write(0, folder.data(), folder.size() * sizeof(wchar_t));
+        Send(d, CDM_GETFOLDERPATH, 2 * MAX_PATH, reinterpret_cast<LPARAM>(buffer.At(0)));
+        buffer.Read(0, folder.data(), (folder.size() - 1) * sizeof(wchar_t));
+        Print(folder.data());
+        wchar_t documents[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents);
+        Print(documents);
+    } else if (cmd == L"panelfit") {
+        // panelfit PANEL TEXT: the width of TEXT in the list's font (the window's), and the
+        // panel's width
+        TRemoteBuffer buffer(main, 4096);
+        RECT r{};
+        HWND bar = GetDlgItem(main, idStatusBar);
+        if (!buffer.Ok() || Argc < 4 ||
+            !Send(bar, SB_GETRECT, static_cast<WPARAM>(arg(2)),
+                  reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+        buffer.Read(0, &r, sizeof(r));
+        const std::wstring text = Argv[3];
+        buffer.Write(64, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        const LRESULT width =
+            Send(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(buffer.At(64)));
+        Print(std::to_wstring(width) + L" " + std::to_wstring(r.right - r.left));
+    } else if (cmd == L"textwidth") { // textwidth TEXT: its width in the list's font
+        TRemoteBuffer buffer(main, 4096);
+        if (!buffer.Ok() || Argc < 3) return 1;
+        const std::wstring text = Argv[2];
+        buffer.Write(0, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        Print(std::to_wstring(
+            Send(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(buffer.At(0)))));
+    } else if (cmd == L"rowrect") { // rowrect ROW: screen rectangle of the whole row, X Y W H
+        TRemoteBuffer buffer(main, 64);
+        RECT r{};
+        r.left = LVIR_BOUNDS;
+        if (!buffer.Ok() || !buffer.Write(0, &r, sizeof(r)) ||
+            !Send(list, LVM_GETITEMRECT, static_cast<WPARAM>(arg(2)),
+                  reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+        buffer.Read(0, &r, sizeof(r));
+        RECT client;
+        GetClientRect(list, &client);
+        r.right = std::min(r.right, client.right);
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+        Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
+              std::to_wstring(r.right - r.left) + L" " + std::to_wstring(r.bottom - r.top));
     } else if (cmd == L"counts") { // the text of status panel 1
         Print(PanelText(main, 1));
     } else if (cmd == L"newrows") { // the text of status panel 2

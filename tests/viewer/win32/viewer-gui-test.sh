@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Drives TesselClient under Wine on a virtual X display: rows from today's log file, filter
-# and Apply, header sorting and its arrow, export through the save dialog, columns that fit,
-# the details dialog and copying rows, following the end of the list, the day selector, the
-# About dialog, hiding to the tray and the restore message, the status text following a
-# service installed, started and stopped under the collector's name, and the widths, column
-# order and placement a second start takes over from the first.
+# and Apply, the search box and the keyboard, header sorting and its arrow, export through the
+# save dialog, columns that fit and the header's menu, the details dialog and copying rows,
+# following the end of the list, the day selector, the About dialog, hiding to the tray, the
+# restore message and a second start, the status text following a service installed, started
+# and stopped under the collector's name, the widths, column order, hidden columns and
+# placement a second start takes over from the first, and a dark colour scheme.
 #
 # viewer-gui-test.sh CLIENT.exe PROBE.exe SERVICE-STUB.exe WORKDIR ARTIFACTDIR
 # Uses its own Wine prefix (WORKDIR/wineprefix), its own wineserver and an Xvfb on the
@@ -135,8 +136,27 @@ log "wrote $LOGFILE"
 echo "== main window"
 wine "$CLIENT" >"$WORK/client.log" 2>&1 </dev/null &
 check "window appears with its title" until_eq "Corvane Tessel Viewer" title
-check "client area 800x480" until_eq "800x480" client
+# 480 high, and wide enough for every column on this 1280x800 screen
+client_ok() {
+    local w h
+    IFS=x read -r w h <<<"$(probe client)"
+    echo "    client area ${w}x$h"
+    [ "$h" = 480 ] && [ "$w" -ge 800 ] && [ "$w" -le 1280 ]
+}
+check "client area 480 high, at least 800 wide" client_ok
+FIRST_CLIENT=$(probe client)
 check "rows of today's file appear" until_eq 8 count
+# all_columns_fit: the nine widths fit the room the list shows, and no horizontal scroll bar
+all_columns_fit() {
+    local cols
+    cols=$(probe columns)
+    echo "    widths and room: $cols"
+    read -r c0 c1 c2 c3 c4 c5 c6 c7 c8 _ room <<<"$cols"
+    [ $((c0 + c1 + c2 + c3 + c4 + c5 + c6 + c7 + c8)) -le "$room" ] && [ "$(probe hscroll)" = 0 ]
+}
+check "every column in view at the first size (PID, Process too)" all_columns_fit
+check "Msg ID wide enough for its caption" \
+    test $(($(probe textwidth 'Msg ID') + 12)) -le "$(probe colwidth 5)"
 check "no collector service: not installed" until_eq 1 status
 ROWS=$(probe rows)
 echo "$ROWS" | sed 's/^/    /'
@@ -188,6 +208,44 @@ probe search '-host:zeta appended' >/dev/null
 check "an excluded word and a plain word" until_eq 0 count
 probe search '' >/dev/null
 check "an empty search shows every row again" until_eq 10 count
+check "typing waits for a pause; Enter filters at once" \
+    until_eq "10 2" searchnow 'host:zeta'
+check "and Enter on the empty box shows every row at once" until_eq "2 10" searchnow ''
+
+echo "== keyboard"
+click_row() { # click_row ROW [xdotool key modifier]: a click on the row's Time cell
+    local x y
+    read -r x y <<<"$(probe rowpoint "$1")"
+    sleep 0.7 # not a double click with the click before
+    if [ -n "${2:-}" ]; then
+        xdotool mousemove "$x" "$y" keydown "$2" click 1 keyup "$2"
+    else
+        xdotool mousemove "$x" "$y" click 1
+    fi
+}
+click_row 1
+xdotool key ctrl+f
+check "Ctrl+F goes to the search box" until_eq 1010 focus
+xdotool type --delay 60 'zeta'
+check "typed words filter the list" until_eq 2 count
+xdotool key Escape
+check "Esc empties the search box" until_eq "" searchtext
+check "and every row is shown again" until_eq 10 count
+xdotool key alt+a
+check "Alt+A opens the Action menu from the search box" probe popupmenu
+xdotool key Escape Escape
+check "and types nothing into it" until_eq "" searchtext
+check "the menu closed" bash -c "! timeout 30 wine '$PROBE' popupmenu >/dev/null 2>&1"
+click_row 1
+xdotool key ctrl+f ctrl+e
+DIALOG=$(probe dialog)
+check "Ctrl+E in the search box opens the export's save dialog" grep -q "CSV files" <<<"$DIALOG"
+FOLDERS=$(probe savefolder)
+echo "$FOLDERS" | sed 's/^/    /'
+check "the save dialog opens in Documents" \
+    test "$(sed -n 1p <<<"$FOLDERS")" = "$(sed -n 2p <<<"$FOLDERS")"
+probe press 2 >/dev/null
+check "cancelled" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
 
 echo "== sort"
 hosts() { probe rows | awk -F' [|] ' '{print $2}' | paste -sd, -; }
@@ -224,16 +282,16 @@ check "screenshot of the main window with rows" test -s "$ARTIFACTS/main-window.
 
 echo "== export"
 EXPORT="$WINEPREFIX/drive_c/export"
-rm -f "$EXPORT" "$EXPORT.txt"
+rm -f "$EXPORT" "$EXPORT.csv"
 probe command 2002 >/dev/null
 DIALOG=$(probe dialog)
-check "Export... opens the save dialog" grep -q "All Files" <<<"$DIALOG"
+check "Export... opens the save dialog, offering .csv" grep -q "CSV files (\*.csv)" <<<"$DIALOG"
 probe saveas 'C:\export' >/dev/null
 check "export reports its success" until_dialog "Log has been exported"
 probe press 1 >/dev/null
 check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
-check "default extension .txt added" test -f "$EXPORT.txt"
-EXPORT="$EXPORT.txt"
+check "default extension .csv added" test -f "$EXPORT.csv"
+EXPORT="$EXPORT.csv"
 check "export: BOM and header line" \
     bash -c "head -c 3 '$EXPORT' | od -An -tx1 | grep -q 'ef bb bf' && head -1 '$EXPORT' | grep -q 'Time,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process'"
 check "export: one CRLF line per row" test "$(grep -c $'\r$' "$EXPORT")" = 11
@@ -245,7 +303,7 @@ check "export: the error row quoted (it holds quotes), with its nine fields" \
 printf 'old content\r\n' >"$EXPORT"
 probe command 2002 >/dev/null
 probe dialog >/dev/null
-probe saveas 'C:\export.txt' >/dev/null
+probe saveas 'C:\export.csv' >/dev/null
 check "exporting onto an existing file asks first" until_dialog "already exists"
 probe pressin "already exists" 6 >/dev/null
 check "after Yes the export goes on" until_dialog "Log has been exported"
@@ -287,19 +345,39 @@ fills() {
 check "a wider window: Message takes the spare width" fills
 probe move "$WX" "$WY" "$WW" "$WH" >/dev/null
 check "back to the old size: Message as before" until_eq "$MESSAGE_BEFORE" colwidth 2
+OTHERS_BEFORE=$(probe columns | awk '{print $1,$2,$4,$5,$6,$7,$8,$9}')
+probe move "$WX" "$WY" $((WW - 60)) "$WH" >/dev/null
+# gives_first: Message 60 narrower, the others as they were, still no scroll bar
+gives_first() {
+    local cols
+    cols=$(probe columns)
+    echo "    widths and room: $cols"
+    [ "$(awk '{print $1,$2,$4,$5,$6,$7,$8,$9}' <<<"$cols")" = "$OTHERS_BEFORE" ] &&
+        [ "$(awk '{print $3}' <<<"$cols")" = $((MESSAGE_BEFORE - 60)) ] &&
+        all_columns_fit
+}
+check "a narrower window: Message gives up the width, the others keep theirs" gives_first
+probe move "$WX" "$WY" "$WW" "$WH" >/dev/null
+check "and takes it back" until_eq "$MESSAGE_BEFORE" colwidth 2
+# column_menu COLUMN ITEM: the header's menu opened on COLUMN, ITEM (a column) chosen in it
+column_menu() {
+    local x y ml mt mr mb
+    read -r x y <<<"$(probe header "$1")"
+    sleep 0.7
+    xdotool mousemove "$x" "$y" click 3
+    read -r ml mt mr mb <<<"$(probe popupmenu)"
+    [ -n "${mb:-}" ] || { echo "    no header menu"; return 1; }
+    sleep 0.3
+    [ -n "${3:-}" ] && import -window root "$ARTIFACTS/$3"
+    # nine items of one height inside the menu's frame
+    xdotool mousemove $(((ml + mr) / 2)) $((mt + 3 + (2 * $2 + 1) * (mb - mt - 6) / 18)) click 1
+}
+check "the header's menu hides Struct Data" column_menu 3 6 column-menu.png
+check "it is gone" until_eq 0 colwidth 6
+check "and Message takes its room" until_eq $((MESSAGE_BEFORE + 150)) colwidth 2
+check "a hidden column cannot be dragged open" all_columns_fit
 
 echo "== details and copy"
-# click_row ROW [xdotool key modifier]: a click on the row's Time cell
-click_row() {
-    local x y
-    read -r x y <<<"$(probe rowpoint "$1")"
-    sleep 0.7 # not a double click with the click before
-    if [ -n "${2:-}" ]; then
-        xdotool mousemove "$x" "$y" keydown "$2" click 1 keyup "$2"
-    else
-        xdotool mousemove "$x" "$y" click 1
-    fi
-}
 read -r RX RY <<<"$(probe rowpoint 2)"
 sleep 0.7
 xdotool mousemove "$RX" "$RY" click --repeat 2 --delay 80 1
@@ -461,6 +539,13 @@ probe restore >/dev/null
 check "the restore message brings it back to the front" until_eq "1 0 1" state
 probe minimize >/dev/null
 check "minimised again" until_eq "0 1 0" state
+wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
+SECOND=$!
+check "a second start brings the viewer back from the tray" until_eq "1 0 1" state
+check "and ends itself" timeout 30 bash -c "while kill -0 $SECOND 2>/dev/null; do sleep 0.2; done"
+check "one viewer window" until_eq 1 instances
+probe minimize >/dev/null
+check "minimised once more" until_eq "0 1 0" state
 read -r TX TY <<<"$(probe trayicon)"
 xdotool mousemove "$TX" "$TY" click 1
 check "a click on the tray icon restores it" until_eq "1 0 1" state
@@ -485,6 +570,15 @@ check "not running is drawn in red" \
     bash -c "convert '$WORK/status-stopped.png' -format %c histogram:info:- | grep -q '(255,  0,  0)\|(255,0,0)'"
 check "service removed" probe service delete TesselServer
 check "removed: not installed" until_eq 1 status
+# panel_fits PANEL TEXT: the text and the list's margins fit the status bar's panel
+panel_fits() {
+    local text width
+    read -r text width <<<"$(probe panelfit "$1" "$2")"
+    echo "    panel $1: text $text, width $width"
+    [ -n "$width" ] && [ $((text + 8)) -le "$width" ]
+}
+check "status panel 0 holds its text" panel_fits 0 "Tessel Server not installed"
+check "status panel 1 holds its text" panel_fits 1 "$(probe counts)"
 
 echo "== exit from the tray"
 # what the next start should take over
@@ -510,24 +604,74 @@ check "Exit in the tray menu ends the program" bash -c "timeout 30 wine '$PROBE'
 echo "== remembered"
 REG=$(timeout 30 wine reg query 'HKCU\Software\Corvane\Tessel Viewer' 2>/dev/null | tr -d '\r')
 echo "$REG" | sed 's/^/    /'
-check "widths, order and placement kept under HKCU" \
-    test "$(grep -c -e 'ColumnWidths' -e 'ColumnOrder' -e 'WindowPlacement' <<<"$REG")" = 3
+check "widths, order, hidden columns and placement kept under HKCU" \
+    test "$(grep -c -e 'ColumnWidths' -e 'ColumnOrder' -e 'HiddenColumns.*6$' \
+        -e 'WindowPlacement' <<<"$REG")" = 4
 wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
 check "the next start takes the place and size" until_eq "40 30 1000 640" rect
 check "the column width" until_eq 133 colwidth 1
 check "and the column order" until_eq "0 2 1 3 4 5 6 7 8" colorder
+check "the hidden column stays hidden" until_eq 0 colwidth 6
+check "the header's menu shows it again" column_menu 3 6
+check "at its width" until_eq 150 colwidth 6
 probe close >/dev/null
 check "closed" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
 regset() { timeout 30 wine reg add 'HKCU\Software\Corvane\Tessel Viewer' /f "$@" >/dev/null 2>&1; }
 regset /v ColumnWidths /d '120 80 x 100 80 50 150 50 150'
 regset /v ColumnOrder /d '0 0 1 2 3 4 5 6 7'
+regset /v HiddenColumns /d '0 1 2 3 4 5 6 7 8'
 regset /v WindowPlacement /t REG_BINARY /d 2c00000000000000
 wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
-check "bad values: the window as at first" until_eq "800x480" client
+check "bad values: the window as at first" until_eq "$FIRST_CLIENT" client
 check "bad values: default widths" until_eq 80 colwidth 1
 check "bad values: columns in their order" until_eq "0 1 2 3 4 5 6 7 8" colorder
+check "bad values: no column hidden" until_eq 150 colwidth 6
 probe close >/dev/null
 check "closed again" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
+
+echo "== dark colours"
+# A dark scheme for the window's colours; what the prefix had is put back afterwards.
+COLORS='HKCU\Control Panel\Colors'
+SAVED_COLORS=$(timeout 30 wine reg query "$COLORS" 2>/dev/null | tr -d '\r')
+dark() { timeout 30 wine reg add "$COLORS" /v "$1" /d "$2" /f >/dev/null 2>&1; }
+dark Window '0 0 0'
+dark WindowText '255 255 255'
+dark ButtonFace '32 32 32'
+dark ButtonText '255 255 255'
+crlf '<11>Mar  5 07:08:09 alpha app[9]: an error on a dark list' \
+     '<14>Mar  5 07:08:10 beta app[10]: plain' \
+     '<12>Mar  5 07:08:11 gamma app[11]: a warning' >"$LOGFILE"
+wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
+check "dark: the rows appear" until_eq 3 count
+xdotool mousemove 640 790
+sleep 0.5
+import -window root "$ARTIFACTS/main-window-dark.png"
+# mean_of X Y W H: the mean brightness (0..1) of that part of the screen
+mean_of() { import -window root -crop "${3}x${4}+${1}+${2}" png:- | convert - -colorspace gray -format '%[fx:mean]' info:; }
+# dark_row ROW: the row's tint is a dark colour, its text light
+dark_row() {
+    local x y w h mean light
+    read -r x y w h <<<"$(probe rowrect "$1")"
+    mean=$(mean_of "$x" "$y" "$w" "$h")
+    light=$(import -window root -crop "${w}x${h}+${x}+${y}" png:- |
+        convert - -colorspace gray -format '%[fx:maxima]' info:)
+    echo "    row $1: mean $mean, brightest $light"
+    awk -v m="$mean" -v l="$light" 'BEGIN { exit !(m < 0.35 && l > 0.7) }'
+}
+check "dark: the error row's tint is dark and its text light" dark_row 0
+check "dark: the warning row's too" dark_row 2
+read -r SX SY SW SH <<<"$(probe statusrect)"
+import -window root -crop "${SW}x${SH}+${SX}+${SY}" "$WORK/status-dark.png"
+check "dark: the status text is drawn in a red that reads on the dark bar" \
+    bash -c "convert '$WORK/status-dark.png' -format %c histogram:info:- | grep -q '(255,  0,  0)\|(255,0,0)'"
+probe close >/dev/null
+check "closed in the dark" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
+for name in Window WindowText ButtonFace ButtonText; do
+    value=$(awk -v n="$name" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }' <<<"$SAVED_COLORS")
+    if [ -n "$value" ]; then dark "$name" "$value"; else
+        timeout 30 wine reg delete "$COLORS" /v "$name" /f >/dev/null 2>&1
+    fi
+done
 
 log "$PASS passed, $FAIL failed"
 [ "$FAIL" = 0 ]

@@ -30,6 +30,44 @@ constexpr UINT FetchLogInterval = 250; // ms
 constexpr UINT_PTR tmrSearch = 2;
 constexpr UINT SearchDelay = 250; // ms
 constexpr UINT_PTR SearchSubclassId = 1;
+constexpr UINT_PTR DaySubclassId = 2;
+
+// The closed day box ignores the wheel and the keys that would choose another item in it:
+// a day changes only in the open list. Alt+Down and F4 still open it.
+LRESULT CALLBACK DayBoxProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam, UINT_PTR,
+                            DWORD_PTR) {
+    const bool closed = !SendMessageW(Window, CB_GETDROPPEDSTATE, 0, 0);
+    switch (Msg) {
+    case WM_MOUSEWHEEL:
+        if (closed) return 0;
+        break;
+    case WM_KEYDOWN:
+        switch (WParam) {
+        case VK_UP:
+        case VK_DOWN:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_HOME:
+        case VK_END:
+        case VK_PRIOR:
+        case VK_NEXT:
+            if (closed) return 0;
+            break;
+        default:
+            break;
+        }
+        break;
+    case WM_CHAR: // the first letter of an item chooses it
+        if (closed) return 0;
+        break;
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(Window, DayBoxProc, DaySubclassId);
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(Window, Msg, WParam, LParam);
+}
 constexpr UINT WM_TRAYICON = WM_APP + 1;
 constexpr UINT TrayIconId = 1;
 
@@ -336,8 +374,24 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             if (HIWORD(WParam) == EN_CHANGE) edtSearchChange();
             return 0;
         case idDaySelector:
-            if (HIWORD(WParam) == CBN_DROPDOWN) cmbDayFill();
-            if (HIWORD(WParam) == CBN_SELCHANGE) cmbDayChange();
+            // A day is chosen in the open list (a click or Enter), never by the closed box
+            // alone; the probe of another program may choose one with CBN_SELCHANGE.
+            switch (HIWORD(WParam)) {
+            case CBN_DROPDOWN:
+                cmbDayFill();
+                break;
+            case CBN_SELCHANGE:
+                if (!SendMessageW(cmbDay, CB_GETDROPPEDSTATE, 0, 0)) cmbDayChange();
+                break;
+            case CBN_SELENDOK:
+                cmbDayChange();
+                break;
+            case CBN_SELENDCANCEL:
+                cmbDayFill(); // the shown day again
+                break;
+            default:
+                break;
+            }
             return 0;
         default:
             if (LOWORD(WParam) >= cmdColumnFirst && LOWORD(WParam) < cmdColumnFirst + ColumnCount) {
@@ -496,6 +550,7 @@ void TMainForm::CreateControls() {
                  reinterpret_cast<LPARAM>(
                      L"Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
     cmbDay = make(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idDaySelector);
+    SetWindowSubclass(cmbDay, DayBoxProc, DaySubclassId, 0);
     // The search box and the day selector come before the list in the tab order.
     SetWindowPos(edtSearch, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     SetWindowPos(cmbDay, edtSearch, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -997,6 +1052,7 @@ void TMainForm::mnExportLogClick() {
 
 void TMainForm::mnDeleteLogsClick() {
     FCore->mnDeleteLogsClick();
+    cmbDayFill(); // the box shows the day the list holds, among the files left
 }
 
 void TMainForm::mnAboutClick() {
@@ -1087,7 +1143,26 @@ void TMainForm::ApplySearch() {
     const int length = GetWindowTextLengthW(edtSearch);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(edtSearch, text.data(), length + 1)));
+    // The selected row stays where it was on the screen (in view when it was not), so the
+    // row found stays in sight among the rows around it when the filter is cleared.
+    const int before = SelectedIndex();
+    const int top = ListView_GetTopIndex(lvTessel);
+    const int page = ListView_GetCountPerPage(lvTessel);
+    const int offset = before >= top && before < top + page ? before - top : -1;
     FCore->QuickFilterChange(WideToUtf8(text));
+    KeepInView(SelectedIndex(), offset);
+}
+
+void TMainForm::KeepInView(int Row, int Offset) {
+    if (Row < 0) return;
+    RECT r{};
+    r.left = LVIR_BOUNDS;
+    if (Offset >= 0 && SendMessageW(lvTessel, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r))) {
+        const int wantedTop = std::max(0, Row - Offset);
+        const int rowHeight = r.bottom - r.top;
+        ListView_Scroll(lvTessel, 0, (wantedTop - ListView_GetTopIndex(lvTessel)) * rowHeight);
+    }
+    ListView_EnsureVisible(lvTessel, Row, FALSE);
 }
 
 void TMainForm::cmbDayFill() {
@@ -1122,10 +1197,12 @@ void TMainForm::cmbDayChange() {
     if (index < 0) return;
     const auto day =
         static_cast<int>(SendMessageW(cmbDay, CB_GETITEMDATA, static_cast<WPARAM>(index), 0));
+    // Today is its weekday as well: the core goes back to following it
+    const int chosen = index == 0 ? 0 : day;
+    if (chosen == FCore->SelectedDay()) return; // shown already
     // a row of one file means nothing in another: no row stays selected
     ListView_SetItemState(lvTessel, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
-    // Today is its weekday as well: the core goes back to following it
-    FCore->SelectDay(index == 0 ? 0 : day);
+    FCore->SelectDay(chosen);
 }
 
 void TMainForm::UpdateCounts() {

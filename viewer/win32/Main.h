@@ -100,6 +100,8 @@ private:
     void edtSearchChange();
     void edtSearchKeyDown(WPARAM Key);
     void ApplySearch();
+    // Scrolls Row to Offset rows below the top of the list (-1: anywhere in view).
+    void KeepInView(int Row, int Offset);
     void cmbDayFill();
     void cmbDayChange();
     void UpdateCounts();

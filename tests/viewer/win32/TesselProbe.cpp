@@ -422,6 +422,11 @@ int wmain(int Argc, wchar_t** Argv) {
         const LRESULT page = Send(list, LVM_GETCOUNTPERPAGE, 0, 0);
         const LRESULT count = Send(list, LVM_GETITEMCOUNT, 0, 0);
         Print(count == 0 || top + page >= count ? L"1" : L"0");
+    } else if (cmd == L"inview") { // 1 when the (first) selected row is in view
+        const LRESULT top = Send(list, LVM_GETTOPINDEX, 0, 0);
+        const LRESULT page = Send(list, LVM_GETCOUNTPERPAGE, 0, 0);
+        const LRESULT row = Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED);
+        Print(row >= top && row < top + page ? L"1" : L"0");
     } else if (cmd == L"topindex") {
         Print(std::to_wstring(Send(list, LVM_GETTOPINDEX, 0, 0)));
     } else if (cmd == L"scrolltop") { // scrolls the list to its first row, as the user would
@@ -482,6 +487,11 @@ int wmain(int Argc, wchar_t** Argv) {
                      reinterpret_cast<LPARAM>(text.data()));
             Print((i == chosen ? L"* " : L"  ") + std::wstring(text.data()));
         }
+    } else if (cmd == L"daypoint") { // screen point in the middle of the day selector
+        RECT r;
+        GetWindowRect(GetDlgItem(main, idDaySelector), &r);
+        Print(std::to_wstring((r.left + r.right) / 2) + L" " +
+              std::to_wstring((r.top + r.bottom) / 2));
     } else if (cmd == L"dropdays") { // dropdays 1|0: the day selector's list open or shut
         Send(GetDlgItem(main, idDaySelector), CB_SHOWDROPDOWN, arg(2) ? TRUE : FALSE, 0);
     } else if (cmd == L"day") { // day INDEX: choose an item of the day selector as a user would

@@ -452,6 +452,12 @@ xdotool key End
 check "End in the list follows the end" until_eq 1 lastvisible
 check "and the count goes" until_eq "" newrows
 check "End keeps the selection" until_eq 1 selected
+probe select 30 >/dev/null
+probe search 'row 30' >/dev/null
+check "a search finds the selected row" until_eq 1 count
+probe search '' >/dev/null
+check "clearing the search: the row is still selected" until_eq 30 selected
+check "and in view among the rows around it" until_eq 1 inview
 
 echo "== the week"
 WEEKDAYS=(Monday Tuesday Wednesday Thursday Friday Saturday Sunday)
@@ -484,6 +490,22 @@ probe day 0 >/dev/null
 check "Today again: today's file read whole and followed" until_eq 56 count
 crlf '<14>Mar  5 07:10:07 late app[4]: back again' >>"$LOGFILE"
 check "lines appended are read again" until_eq 57 count
+xdotool key ctrl+f Tab
+check "Tab from the search box reaches the day selector" until_eq 1011 focus
+read -r DX DY <<<"$(probe daypoint)"
+shown_day() { probe days | grep '^\* '; }
+xdotool mousemove "$DX" "$DY" click 5
+check "the wheel on the closed day selector changes no day" test "$(shown_day)" = "* Today"
+xdotool key Home End
+check "nor do Home and End" test "$(shown_day)" = "* Today"
+xdotool key Down
+check "nor Down" test "$(shown_day)" = "* Today"
+check "and the list keeps today's rows" until_eq 57 count
+xdotool key alt+Down Down Return
+check "a day chosen in the open list is shown" until_eq 3 count
+check "the selector says so" test "$(probe days | grep -c "^\* ${WEEKDAYS[$((YESTERDAY - 1))]}")" = 1
+probe day 0 >/dev/null
+check "Today once more" until_eq 57 count
 
 echo "== delete older logs"
 OTHER="$STORE/Tessel.$((DAY % 7 + 1)).log"

@@ -31,6 +31,7 @@ constexpr UINT_PTR tmrSearch = 2;
 constexpr UINT SearchDelay = 250; // ms
 constexpr UINT_PTR SearchSubclassId = 1;
 constexpr UINT_PTR DaySubclassId = 2;
+constexpr UINT_PTR ListSubclassId = 3;
 
 // The closed day box ignores the wheel and the keys that would choose another item in it:
 // a day changes only in the open list. Alt+Down and F4 still open it.
@@ -280,6 +281,8 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             if (!FRestoring) ApplicationEventsMinimize();
         } else {
             LayoutControls();
+            // a resize is no scroll of the user's: a list following its end stays there
+            if (FCore && FCore->Following()) ScrollToEnd();
         }
         return 0;
     case WM_GETMINMAXINFO: {
@@ -543,6 +546,7 @@ void TMainForm::CreateControls() {
     lvTessel = make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
                     WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS, idListView);
     SetWindowTheme(lvTessel, L"Explorer", nullptr);
+    SetWindowSubclass(lvTessel, ListViewProc, ListSubclassId, reinterpret_cast<DWORD_PTR>(this));
     edtSearch = make(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, idSearch);
     SetWindowSubclass(edtSearch, SearchEditProc, SearchSubclassId,
                       reinterpret_cast<DWORD_PTR>(this));
@@ -1096,6 +1100,30 @@ void TMainForm::btnApplyClick() {
     FCore->btnApplyClick();
 }
 
+// The user's own scrolling of the list (scroll bar, wheel, keys) tells the core whether the
+// list follows its end; the window's scrolling (EnsureVisible) sends none of these.
+LRESULT CALLBACK TMainForm::ListViewProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam,
+                                         UINT_PTR, DWORD_PTR Data) {
+    auto* form = reinterpret_cast<TMainForm*>(Data);
+    switch (Msg) {
+    case WM_VSCROLL:
+    case WM_MOUSEWHEEL:
+    case WM_KEYDOWN: {
+        const int top = ListView_GetTopIndex(Window);
+        const LRESULT result = DefSubclassProc(Window, Msg, WParam, LParam);
+        if (form->FCore && (ListView_GetTopIndex(Window) != top || Msg == WM_VSCROLL))
+            form->lvTesselScrolled();
+        return result;
+    }
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(Window, ListViewProc, ListSubclassId);
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(Window, Msg, WParam, LParam);
+}
+
 LRESULT CALLBACK TMainForm::SearchEditProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam,
                                            UINT_PTR, DWORD_PTR Data) {
     auto* form = reinterpret_cast<TMainForm*>(Data);
@@ -1148,9 +1176,9 @@ void TMainForm::ApplySearch() {
     const int before = SelectedIndex();
     const int top = ListView_GetTopIndex(lvTessel);
     const int page = ListView_GetCountPerPage(lvTessel);
-    const int offset = before >= top && before < top + page ? before - top : -1;
-    FCore->QuickFilterChange(WideToUtf8(text));
-    KeepInView(SelectedIndex(), offset);
+    FShowRowOffset = before >= top && before < top + page ? before - top : -1;
+    FCore->QuickFilterChange(WideToUtf8(text)); // ShowRow brings the row into view
+    FShowRowOffset = -1;
 }
 
 void TMainForm::KeepInView(int Row, int Offset) {
@@ -1213,7 +1241,10 @@ void TMainForm::UpdateCounts() {
 
 void TMainForm::UpdateNewRows() {
     // set only when it changes: the tick asks four times a second
+    // the rows that came while scrolled up, and the lines an invalid range turned away
     std::wstring text = Utf8ToWide(FCore->NewRowsText());
+    const std::wstring skipped = Utf8ToWide(FCore->SkippedLinesText());
+    if (!skipped.empty()) text += (text.empty() ? L"" : L"    ") + skipped;
     if (text == FNewRows) return;
     FNewRows = std::move(text);
     SendMessageW(scStatusBar, SB_SETTEXTW, panelNewRows,
@@ -1496,6 +1527,22 @@ void TMainForm::StatusChanged() {
     if (FCore) UpdateNewRows();
     InvalidateRect(scStatusBar, nullptr, FALSE);
     UpdateWindow(scStatusBar);
+}
+
+void TMainForm::ShowRow(int Index) {
+    if (!lvTessel) return;
+    KeepInView(Index, FShowRowOffset);
+}
+
+void TMainForm::DayChanged() {
+    // the core went back to today by itself (the day's file was deleted): the box says so
+    ListView_SetItemState(lvTessel, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    cmbDayFill();
+}
+
+void TMainForm::lvTesselScrolled() {
+    FCore->ListScrolled(LastRowVisible());
+    UpdateNewRows();
 }
 
 bool TMainForm::LastRowVisible() {

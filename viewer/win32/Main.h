@@ -62,6 +62,8 @@ public:
 
 private:
     static LRESULT CALLBACK WndProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam);
+    static LRESULT CALLBACK ListViewProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam,
+                                         UINT_PTR Id, DWORD_PTR Data);
     static LRESULT CALLBACK SearchEditProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam,
                                            UINT_PTR Id, DWORD_PTR Data);
     LRESULT HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
@@ -106,6 +108,7 @@ private:
     void cmbDayChange();
     void UpdateCounts();
     void UpdateNewRows();
+    void lvTesselScrolled();
     LRESULT lvTesselGetDispInfo(NMLVDISPINFOW& Info);
     LRESULT lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw);
     void ShowTrayMenu();
@@ -127,6 +130,8 @@ private:
     void StatusChanged() override;
     bool LastRowVisible() override;
     void ScrollToEnd() override;
+    void ShowRow(int Index) override;
+    void DayChanged() override;
 
     HINSTANCE FInstance = nullptr;
     HWND FHandle = nullptr;
@@ -168,7 +173,8 @@ private:
     TColumnValues FShownWidths{};            // a hidden column's width when shown again
     int FCountsWidth = 0;                    // of the row counts' panel
     bool FSearchPending = false;             // typed, not yet applied
-    int FArrowColumn = -1;                   // the header's sort arrow as shown, and its direction
+    int FShowRowOffset = -1; // where ShowRow puts a row below the top (-1: anywhere in view)
+    int FArrowColumn = -1;   // the header's sort arrow as shown, and its direction
     int FArrowTag = 0;
 
     std::unique_ptr<TViewerCore> FCore;

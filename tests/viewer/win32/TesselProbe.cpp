@@ -430,7 +430,8 @@ int wmain(int Argc, wchar_t** Argv) {
     } else if (cmd == L"topindex") {
         Print(std::to_wstring(Send(list, LVM_GETTOPINDEX, 0, 0)));
     } else if (cmd == L"scrolltop") { // scrolls the list to its first row, as the user would
-        Send(list, LVM_ENSUREVISIBLE, 0, FALSE);
+        Send(list, WM_VSCROLL, SB_TOP, 0);
+        Send(list, WM_VSCROLL, SB_ENDSCROLL, 0);
     } else if (cmd == L"rowpoint") { // rowpoint ROW: screen point inside the row's Time cell
         TRemoteBuffer buffer(main, 64);
         RECT r{};

@@ -419,11 +419,20 @@ check "Ctrl+C: no third line" test "$(wc -l <<<"$CLIP")" = 2
 
 echo "== follow"
 # more rows than a page, so the list scrolls
-for i in $(seq 10 49); do
+for i in $(seq 10 47); do
     crlf "<14>Mar  5 07:09:$i follow$i app[4]: row $i"
 done >>"$LOGFILE"
-check "rows that arrive while the last row shows are followed" until_eq 50 count
+check "rows that arrive while the last row shows are followed" until_eq 48 count
 check "the last row is in view" until_eq 1 lastvisible
+read -r WX WY WW WH <<<"$(probe rect)"
+probe move "$WX" "$WY" "$WW" $((WH - 120)) >/dev/null
+check "a lower window still shows the last row" until_eq 1 lastvisible
+click_row "$(probe topindex)"
+crlf '<14>Mar  5 07:09:48 follow48 app[4]: row 48' \
+     '<14>Mar  5 07:09:49 follow49 app[4]: row 49' >>"$LOGFILE"
+check "a resize and a click on a row do not stop following" until_eq 50 count
+check "the last row is in view again" until_eq 1 lastvisible
+probe move "$WX" "$WY" "$WW" "$WH" >/dev/null
 check "no new rows counted while following" until_eq "" newrows
 probe select 3 >/dev/null
 probe scrolltop >/dev/null
@@ -475,6 +484,7 @@ check "the other day's file with its weekday and date" \
 probe day 1 >/dev/null
 check "choosing it shows that file's rows" until_eq 3 count
 check "they are its rows" test "$(probe rows | grep -c '| yesterday |')" = 3
+check "another day's rows are not new rows" until_eq "" newrows
 check "no row of today's file stays selected" until_eq -1 selected
 check "Time holds a two-digit month, day and hour" fits 0
 check "the day stays chosen when the list is filled again" \
@@ -507,14 +517,41 @@ check "the selector says so" test "$(probe days | grep -c "^\* ${WEEKDAYS[$((YES
 probe day 0 >/dev/null
 check "Today once more" until_eq 57 count
 
+echo "== lines the range turns away"
+probe level max 3 >/dev/null
+probe level min 7 >/dev/null
+check "an invalid range" until_dialog "Minimum severity level cannot be greater"
+probe press 1 >/dev/null
+check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
+crlf '<14>Mar  5 07:10:08 late app[4]: turned away one' \
+     '<11>Mar  5 07:10:09 late app[4]: turned away two' >>"$LOGFILE"
+check "the status bar counts the lines not shown" \
+    until_eq "2 new lines not shown: press Apply" newrows
+check "and the list shows none of them" until_eq 57 count
+probe level max 7 >/dev/null
+probe level min 0 >/dev/null
+check "a valid range" until_eq 1 applyenabled
+probe apply >/dev/null
+check "Apply shows them" until_eq 59 count
+check "and the count goes" until_eq "" newrows
+
 echo "== delete older logs"
 OTHER="$STORE/Tessel.$((DAY % 7 + 1)).log"
 crlf '<14>Mar  4 01:02:03 old app: from another day' >"$OTHER"
+touch -d '6 days ago' "$OTHER"
+FOREIGN="$STORE/notes-admin.log"
+printf 'an administrator\r\n' >"$FOREIGN"
+probe day 1 >/dev/null
+check "the day before is shown" until_eq 3 count
 probe command 2003 >/dev/null
 DIALOG=$(probe dialog)
 echo "$DIALOG" | sed 's/^/    /'
 check "Delete older logs... asks first" \
     grep -q 'Are you sure you want to delete previous Tessel files?' <<<"$DIALOG"
+check "the question lists the older weekday files" \
+    bash -c "grep -q 'Tessel.$YESTERDAY.log' <<<\"\$1\" && grep -q 'Tessel.$((DAY % 7 + 1)).log' <<<\"\$1\"" _ "$DIALOG"
+check "and neither today's file nor a foreign .log" \
+    bash -c "! grep -q -e 'Tessel.$DAY.log' -e 'notes-admin' <<<\"\$1\"" _ "$DIALOG"
 check "the question has a Yes button" grep -q "Button id=6 .*Yes'" <<<"$DIALOG"
 check "the question has a No button" grep -q "Button id=7 .*No'" <<<"$DIALOG"
 probe press 7 >/dev/null
@@ -532,9 +569,16 @@ probe press 6 >/dev/null
 check "Yes: deletion reported" until_dialog "Logs have been deleted!"
 probe press 1 >/dev/null
 check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
-check "Yes: every log file gone (no collector holds today's)" \
-    test -z "$(ls "$STORE"/*.log 2>/dev/null)"
-check "the rows stay in the list" until_eq 57 count
+check "Yes: the older weekday files are gone" \
+    test ! -e "$OTHER" -a ! -e "$DAYFILE"
+check "today's file and the foreign .log stay" test -f "$LOGFILE" -a -f "$FOREIGN"
+check "the deleted day's rows go: the selector says Today" test "$(shown_day)" = "* Today"
+check "and the list holds today's rows" until_eq 59 count
+probe command 2003 >/dev/null
+check "with no older logs left it says so" until_dialog "There are no older logs to delete."
+probe press 1 >/dev/null
+check "message closed" bash -c "timeout 30 wine '$PROBE' nodialog >/dev/null 2>&1"
+rm -f "$FOREIGN"
 
 echo "== about"
 probe command 2004 >/dev/null
@@ -694,6 +738,27 @@ for name in Window WindowText ButtonFace ButtonText; do
         timeout 30 wine reg delete "$COLORS" /v "$name" /f >/dev/null 2>&1
     fi
 done
+
+echo "== twice the scale"
+# 192 dpi on this 1280x800 screen (narrower than 1400x900), the window at its first size
+timeout 30 wine reg delete 'HKCU\Software\Corvane\Tessel Viewer' /f >/dev/null 2>&1
+timeout 30 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f \
+    >/dev/null 2>&1
+wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
+check "2x: the rows appear" until_eq 3 count
+check "2x: the window is on the screen" \
+    bash -c 'read -r x y w h; echo "    window $x $y $w $h"; [ $((x + w)) -le 1280 ] && [ $((y + h)) -le 800 ]' \
+    <<<"$(probe rect)"
+check "2x: status panel 0 holds its text" panel_fits 0 "Tessel Server not installed"
+check "2x: status panel 1 holds its text" panel_fits 1 "$(probe counts)"
+check "2x: the last panel holds the longest text it shows" \
+    panel_fits 2 "1000000 new lines not shown: press Apply"
+xdotool mousemove 640 790
+sleep 0.5
+import -window root "$ARTIFACTS/main-window-2x.png"
+probe close >/dev/null
+check "2x: closed" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
+timeout 30 wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1
 
 log "$PASS passed, $FAIL failed"
 [ "$FAIL" = 0 ]

@@ -112,6 +112,8 @@ constexpr COLORREF RowAmber = RGB(255, 239, 204);
 constexpr COLORREF RowAmberAlternate = RGB(250, 232, 196);
 // Debug rows' text: this far from the text colour towards the background (on white, 110 grey).
 constexpr int GreyTextPercent = 43;
+// Under the words of the search box found in a Message cell.
+constexpr COLORREF HighlightColor = RGB(255, 226, 92);
 
 constexpr wchar_t FilterPanelClass[] = L"TFilterPanel";
 
@@ -213,7 +215,8 @@ bool TMainForm::Create(HINSTANCE Instance, int CmdShow) {
             ColumnsWidth() + GetSystemMetrics(SM_CXVSCROLL) + 4 * GetSystemMetrics(SM_CXEDGE);
         RECT r{0, 0, std::max(Scale(ClientWidth, FDpi), columns), Scale(ClientHeight, FDpi)};
         AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, TRUE, WS_EX_CONTROLPARENT);
-        int w = std::min<int>(r.right - r.left, work.right - work.left), h = r.bottom - r.top;
+        const int w = std::min<int>(r.right - r.left, work.right - work.left);
+        const int h = std::min<int>(r.bottom - r.top, work.bottom - work.top);
         SetWindowPos(FHandle, nullptr, work.left + std::max(0L, (work.right - work.left - w) / 2),
                      work.top + std::max(0L, (work.bottom - work.top - h) / 2), w, h,
                      SWP_NOZORDER | SWP_NOACTIVATE);
@@ -221,7 +224,7 @@ bool TMainForm::Create(HINSTANCE Instance, int CmdShow) {
         RECT client;
         GetClientRect(FHandle, &client);
         const int missing = Scale(ClientHeight, FDpi) - (client.bottom - client.top);
-        if (missing > 0)
+        if (missing > 0 && h + missing <= work.bottom - work.top)
             SetWindowPos(FHandle, nullptr, 0, 0, w, h + missing,
                          SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
     }
@@ -286,9 +289,15 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         }
         return 0;
     case WM_GETMINMAXINFO: {
+        // at a large scale on a small screen, no larger than the work area
         auto* mmi = reinterpret_cast<MINMAXINFO*>(LParam);
-        mmi->ptMinTrackSize.x = Scale(MinWidth, FDpi);
-        mmi->ptMinTrackSize.y = Scale(MinHeight, FDpi);
+        MONITORINFO mi{};
+        mi.cbSize = sizeof(mi);
+        GetMonitorInfoW(MonitorFromWindow(FHandle, MONITOR_DEFAULTTONEAREST), &mi);
+        mmi->ptMinTrackSize.x =
+            std::min<LONG>(Scale(MinWidth, FDpi), mi.rcWork.right - mi.rcWork.left);
+        mmi->ptMinTrackSize.y =
+            std::min<LONG>(Scale(MinHeight, FDpi), mi.rcWork.bottom - mi.rcWork.top);
         return 0;
     }
     case WM_DPICHANGED: {
@@ -1177,8 +1186,11 @@ void TMainForm::ApplySearch() {
     const int top = ListView_GetTopIndex(lvTessel);
     const int page = ListView_GetCountPerPage(lvTessel);
     FShowRowOffset = before >= top && before < top + page ? before - top : -1;
-    FCore->QuickFilterChange(WideToUtf8(text)); // ShowRow brings the row into view
+    const std::string words = WideToUtf8(text);
+    FHighlight.SetText(words);
+    FCore->QuickFilterChange(words); // ShowRow brings the row into view
     FShowRowOffset = -1;
+    InvalidateRect(lvTessel, nullptr, FALSE);
 }
 
 void TMainForm::KeepInView(int Row, int Offset) {
@@ -1344,22 +1356,26 @@ LRESULT TMainForm::lvTesselGetDispInfo(NMLVDISPINFOW& Info) {
 }
 
 LRESULT TMainForm::lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw) {
+    const auto row = static_cast<std::size_t>(Draw.nmcd.dwItemSpec);
     switch (Draw.nmcd.dwDrawStage) {
     case CDDS_PREPAINT:
         return CDRF_NOTIFYITEMDRAW;
     case CDDS_ITEMPREPAINT: {
+        FRowTinted = false;
+        FRowGrey = false;
+        // Message cells are drawn here when they hold words of the search box
+        const LRESULT more = FHighlight.Empty() ? CDRF_DODEFAULT : CDRF_NOTIFYSUBITEMDRAW;
         // A high-contrast theme draws with its own colours alone.
-        if (HighContrastOn()) return CDRF_DODEFAULT;
+        if (HighContrastOn()) return more;
         // On a light list the tints are light colours under the list's text; on a dark one
         // they are mixed into the list's own background, so the text still reads.
         const COLORREF window = GetSysColor(COLOR_WINDOW);
         const COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
         const bool light = IsLightColor(window);
-        const bool second = Draw.nmcd.dwItemSpec % 2 == 1;
+        const bool second = row % 2 == 1;
         bool tinted = second;
         COLORREF back = light ? AlternateRowColor : BlendColor(window, text, 8);
-        bool grey = false;
-        switch (FCore->Rows().Tint(static_cast<std::size_t>(Draw.nmcd.dwItemSpec))) {
+        switch (FCore->Rows().Tint(row)) {
         case TRowTint::rtRed:
             tinted = true;
             back = light ? (second ? RowRedAlternate : RowRed)
@@ -1371,23 +1387,98 @@ LRESULT TMainForm::lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw) {
                          : BlendColor(window, RGB(255, 170, 0), second ? 26 : 20);
             break;
         case TRowTint::rtGrey:
-            grey = true;
+            FRowGrey = true;
             break;
         case TRowTint::rtNone:
             break;
         }
         if (!tinted) back = window;
-        if (tinted) Draw.clrTextBk = back;
         // the text colour set with the background, so the two always go together
-        if (grey)
-            Draw.clrText = BlendColor(text, back, GreyTextPercent);
-        else if (tinted)
-            Draw.clrText = ReadableColor(text, back, 4.5);
-        return CDRF_DODEFAULT;
+        FRowTinted = tinted;
+        FRowBack = back;
+        FRowText = FRowGrey ? BlendColor(text, back, GreyTextPercent)
+                   : tinted ? ReadableColor(text, back, 4.5)
+                            : text;
+        if (tinted) Draw.clrTextBk = back;
+        if (tinted || FRowGrey) Draw.clrText = FRowText;
+        return more;
     }
+    case CDDS_ITEMPREPAINT | CDDS_SUBITEM:
+        // each cell takes the row's colours again (a cell's colours would carry on to the next)
+        if (FRowTinted) Draw.clrTextBk = FRowBack;
+        if (FRowTinted || FRowGrey) Draw.clrText = FRowText;
+        if (Draw.iSubItem == colMessage && DrawHighlightedCell(Draw)) return CDRF_SKIPDEFAULT;
+        return CDRF_DODEFAULT;
     default:
         return CDRF_DODEFAULT;
     }
+}
+
+bool TMainForm::DrawHighlightedCell(const NMLVCUSTOMDRAW& Draw) {
+    const auto row = static_cast<std::size_t>(Draw.nmcd.dwItemSpec);
+    if (row >= FCore->Rows().Count()) return false;
+    const std::string cell(FCore->Rows().Cell(row, colMessage));
+    const auto ranges = FHighlight.MatchRanges(cell, colMessage);
+    if (ranges.empty()) return false;
+    RECT cellRect{};
+    if (!ListView_GetSubItemRect(lvTessel, static_cast<int>(row), colMessage, LVIR_BOUNDS,
+                                 &cellRect))
+        return false;
+
+    HDC dc = Draw.nmcd.hdc;
+    const bool highContrast = HighContrastOn();
+    const bool selected = (ListView_GetItemState(lvTessel, static_cast<int>(row), LVIS_SELECTED) &
+                           LVIS_SELECTED) != 0;
+    const bool focused = GetFocus() == lvTessel;
+    COLORREF back = FRowTinted && !highContrast ? FRowBack : GetSysColor(COLOR_WINDOW);
+    COLORREF text =
+        (FRowTinted || FRowGrey) && !highContrast ? FRowText : GetSysColor(COLOR_WINDOWTEXT);
+    if (selected) {
+        back = GetSysColor(focused ? COLOR_HIGHLIGHT : COLOR_BTNFACE);
+        text = GetSysColor(focused ? COLOR_HIGHLIGHTTEXT : COLOR_BTNTEXT);
+    }
+    // the words found: a marker colour under the text, readable on either theme
+    COLORREF mark = IsLightColor(back) ? HighlightColor : BlendColor(back, HighlightColor, 55);
+    COLORREF markText = ReadableColor(text, mark, 4.5);
+    if (highContrast) { // the system's own pair for marked text
+        mark = GetSysColor(selected ? COLOR_WINDOW : COLOR_HIGHLIGHT);
+        markText = GetSysColor(selected ? COLOR_WINDOWTEXT : COLOR_HIGHLIGHTTEXT);
+    }
+
+    HBRUSH brush = CreateSolidBrush(back);
+    FillRect(dc, &cellRect, brush);
+    DeleteObject(brush);
+    RECT clip = cellRect;
+    clip.left += Scale(6, FDpi); // the list's own margin before a cell's text
+    clip.right -= Scale(6, FDpi);
+    if (clip.right <= clip.left) return true;
+    HGDIOBJ oldFont =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(lvTessel, WM_GETFONT, 0, 0)));
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    const int y = cellRect.top + (cellRect.bottom - cellRect.top - tm.tmHeight) / 2;
+    int x = clip.left;
+    auto piece = [&](std::size_t From, std::size_t To, bool Marked) {
+        if (From >= To || x >= clip.right) return;
+        const std::wstring part = Utf8ToWide(std::string_view(cell).substr(From, To - From));
+        SIZE size{};
+        GetTextExtentPoint32W(dc, part.c_str(), static_cast<int>(part.size()), &size);
+        RECT r{x, cellRect.top + 1, std::min<LONG>(x + size.cx, clip.right), cellRect.bottom - 1};
+        SetTextColor(dc, Marked ? markText : text);
+        SetBkColor(dc, Marked ? mark : back);
+        ExtTextOutW(dc, x, y, ETO_CLIPPED | (Marked ? ETO_OPAQUE : 0), &r, part.c_str(),
+                    static_cast<UINT>(part.size()), nullptr);
+        x += size.cx;
+    };
+    std::size_t at = 0;
+    for (const auto& [begin, end] : ranges) {
+        piece(at, begin, false);
+        piece(begin, end, true);
+        at = end;
+    }
+    piece(at, cell.size(), false);
+    SelectObject(dc, oldFont);
+    return true;
 }
 
 // --- what the core asks of the window ---------------------------------------------------

@@ -5,6 +5,7 @@
 // Text: the core's texts are UTF-8; they become UTF-16 only where a Win32 call takes them.
 #pragma once
 
+#include "QuickFilter.h"
 #include "Settings.h"
 #include "ViewerCore.h"
 
@@ -111,6 +112,7 @@ private:
     void lvTesselScrolled();
     LRESULT lvTesselGetDispInfo(NMLVDISPINFOW& Info);
     LRESULT lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw);
+    bool DrawHighlightedCell(const NMLVCUSTOMDRAW& Draw);
     void ShowTrayMenu();
     void DrawMenuGlyph(const DRAWITEMSTRUCT& Item);
 
@@ -173,6 +175,10 @@ private:
     TColumnValues FShownWidths{};            // a hidden column's width when shown again
     int FCountsWidth = 0;                    // of the row counts' panel
     bool FSearchPending = false;             // typed, not yet applied
+    TQuickFilter FHighlight;                 // the search box's words, marked in Message cells
+    bool FRowTinted = false;                 // the colours of the row being drawn
+    bool FRowGrey = false;
+    COLORREF FRowBack = 0, FRowText = 0;
     int FShowRowOffset = -1; // where ShowRow puts a row below the top (-1: anywhere in view)
     int FArrowColumn = -1;   // the header's sort arrow as shown, and its direction
     int FArrowTag = 0;

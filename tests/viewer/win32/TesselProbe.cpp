@@ -398,6 +398,19 @@ int wmain(int Argc, wchar_t** Argv) {
         buffer.Write(0, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
         Print(std::to_wstring(
             Send(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(buffer.At(0)))));
+    } else if (cmd == L"cellrect") { // cellrect ROW COLUMN: screen rectangle, X Y W H
+        TRemoteBuffer buffer(main, 64);
+        RECT r{};
+        r.top = arg(3);
+        r.left = LVIR_BOUNDS;
+        if (!buffer.Ok() || !buffer.Write(0, &r, sizeof(r)) ||
+            !Send(list, LVM_GETSUBITEMRECT, static_cast<WPARAM>(arg(2)),
+                  reinterpret_cast<LPARAM>(buffer.At(0))))
+            return 1;
+        buffer.Read(0, &r, sizeof(r));
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+        Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
+              std::to_wstring(r.right - r.left) + L" " + std::to_wstring(r.bottom - r.top));
     } else if (cmd == L"rowrect") { // rowrect ROW: screen rectangle of the whole row, X Y W H
         TRemoteBuffer buffer(main, 64);
         RECT r{};
@@ -430,8 +443,8 @@ int wmain(int Argc, wchar_t** Argv) {
     } else if (cmd == L"topindex") {
         Print(std::to_wstring(Send(list, LVM_GETTOPINDEX, 0, 0)));
     } else if (cmd == L"scrolltop") { // scrolls the list to its first row, as the user would
-        Send(list, WM_VSCROLL, SB_TOP, 0);
-        Send(list, WM_VSCROLL, SB_ENDSCROLL, 0);
+        Send(list, LVM_ENSUREVISIBLE, 0, FALSE);
+        Send(list, WM_VSCROLL, SB_ENDSCROLL, 0); // the end of a scroll bar's drag
     } else if (cmd == L"rowpoint") { // rowpoint ROW: screen point inside the row's Time cell
         TRemoteBuffer buffer(main, 64);
         RECT r{};

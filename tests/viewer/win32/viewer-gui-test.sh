@@ -18,12 +18,12 @@ unset WINELOADERNOEXEC
 PASS=0 FAIL=0
 T0=$(date +%s)
 log() { echo "[$(($(date +%s) - T0))s] $*"; }
-# check NAME CMD...: one named check. After 10 minutes the rest fail at once, so the script
+# check NAME CMD...: one named check. After 14 minutes the rest fail at once, so the script
 # always ends, and cleans up, well inside ctest's timeout.
 check() {
     local name=$1
     shift
-    if [ $SECONDS -gt 600 ]; then
+    if [ $SECONDS -gt 840 ]; then
         FAIL=$((FAIL + 1))
         echo "  FAIL $name (out of time)"
     elif "$@"; then
@@ -206,6 +206,19 @@ check "panel 1 follows the filter" until_eq "2 / 10, errors: 1" counts
 check "the rows left are zeta's" test "$(probe rows | grep -vc '| zeta |')" = 0
 probe search '-host:zeta appended' >/dev/null
 check "an excluded word and a plain word" until_eq 0 count
+probe search 'FAILURE sda' >/dev/null
+check "two words find one row" until_eq 1 count
+# marked CELL-PNG: the marker colour under found words is in the picture of a cell
+marked() { convert "$1" -format %c histogram:info:- | grep -q '(255,226, 92)\|(255,226,92)'; }
+xdotool mousemove 640 790
+sleep 0.5
+import -window root "$ARTIFACTS/highlight.png"
+read -r CX CY CW CH <<<"$(probe cellrect 0 2)"
+import -window root -crop "${CW}x${CH}+${CX}+${CY}" "$WORK/highlight-cell.png"
+check "the words found are marked in the Message cell" marked "$WORK/highlight-cell.png"
+read -r CX CY CW CH <<<"$(probe cellrect 0 1)"
+import -window root -crop "${CW}x${CH}+${CX}+${CY}" "$WORK/plain-cell.png"
+check "and only there" bash -c "$(declare -f marked); ! marked '$WORK/plain-cell.png'"
 probe search '' >/dev/null
 check "an empty search shows every row again" until_eq 10 count
 check "typing waits for a pause; Enter filters at once" \
@@ -500,6 +513,7 @@ probe day 0 >/dev/null
 check "Today again: today's file read whole and followed" until_eq 56 count
 crlf '<14>Mar  5 07:10:07 late app[4]: back again' >>"$LOGFILE"
 check "lines appended are read again" until_eq 57 count
+click_row "$(probe topindex)"
 xdotool key ctrl+f Tab
 check "Tab from the search box reaches the day selector" until_eq 1011 focus
 read -r DX DY <<<"$(probe daypoint)"

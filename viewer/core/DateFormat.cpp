@@ -34,6 +34,33 @@ std::int64_t DateTimeValue(const TLocalDateTime& When) noexcept {
            When.Minute * 60 + When.Second;
 }
 
+TLocalDateTime DateTimeOfValue(std::int64_t Value) noexcept {
+    // Days and seconds of the day, rounded towards the past; then Howard Hinnant's
+    // civil_from_days.
+    std::int64_t days = Value / 86400;
+    std::int64_t seconds = Value % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return {static_cast<int>(year),
+            static_cast<int>(month),
+            static_cast<int>(day),
+            static_cast<int>(seconds / 3600),
+            static_cast<int>(seconds / 60 % 60),
+            static_cast<int>(seconds % 60),
+            0};
+}
+
 bool AppendDateTimeText(std::string& Out, const TLocalDateTime& When) {
     if (!IsValidDateTime(When)) return false;
     thread_local TFormatCache cache;

@@ -16,8 +16,13 @@ namespace tessel {
 // seconds 0..59.
 bool IsValidDateTime(const TLocalDateTime& When) noexcept;
 
+// Whether the platform formats the date-time (valid, and on Windows not before 1601).
+bool CanFormatDateTime(const TLocalDateTime& When) noexcept;
+
 // Seconds since 1970-01-01 of a valid date-time, milliseconds ignored.
 std::int64_t DateTimeValue(const TLocalDateTime& When) noexcept;
+// The date-time of such a value (milliseconds 0): DateTimeValue undone.
+TLocalDateTime DateTimeOfValue(std::int64_t Value) noexcept;
 
 // The locale's short date, a space and its long time; the date alone when the time is
 // exactly midnight (milliseconds are not looked at). Appends to Out. False, with Out

@@ -90,6 +90,10 @@ bool LocaleFormatsChanged() {
 
 void NoteLocaleFormatsChanged() noexcept {}
 
+bool CanFormatDateTime(const TLocalDateTime& When) noexcept {
+    return IsValidDateTime(When);
+}
+
 bool FormatShortDate(std::string& Out, const TLocalDateTime& When) {
     return FormatWith(Out, gDateFormat, When);
 }

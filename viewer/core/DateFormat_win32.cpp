@@ -50,6 +50,10 @@ void NoteLocaleFormatsChanged() noexcept {
     gFormatChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool CanFormatDateTime(const TLocalDateTime& When) noexcept {
+    return IsValidDateTime(When) && When.Year >= 1601;
+}
+
 bool FormatShortDate(std::string& Out, const TLocalDateTime& When) {
     // The user's short date format (years before 1601 are refused by the system).
     const SYSTEMTIME st = ToSystemTime(When);

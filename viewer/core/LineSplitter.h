@@ -119,6 +119,10 @@ public:
     // During OnLine: where the line handed on begins in the bytes fed.
     std::int64_t LineStart() const noexcept { return FLineStart; }
 
+    // The bytes to be fed continue a file past its first line (a part of it read apart): no
+    // byte-order mark is looked for.
+    void ContinueFile() noexcept { FFirstLine = false; }
+
 private:
     // Position of the first CR or LF at or after At, or npos. Lines end in CR LF, so one
     // search for LF and a second for CR within the line are two fast scans.

@@ -1,19 +1,24 @@
 #include "MessageRows.h"
 
+#include "DateFormat.h"
 #include "QuickFilter.h"
+#include "TesselData.h"
 #include "TextPack.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
-#include <numeric>
 
 namespace tessel {
+
+using namespace rows_detail;
 
 namespace {
 
@@ -24,7 +29,249 @@ constexpr std::size_t kChunkSize = std::size_t{1} << 22;
 // rows then costs a few hundred page faults instead of tens of thousands.
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
+int Sign(int Value) noexcept {
+    return (Value > 0) - (Value < 0);
+}
+
+int CompareText(std::string_view A, std::string_view B) noexcept {
+    // By character codes: UTF-8 bytes compared unsigned keep the code point order.
+    return Sign(A.compare(B));
+}
+
+void PutLength(std::string& Out, std::uint32_t Length) {
+    while (Length >= 0x80) {
+        Out += static_cast<char>(Length | 0x80);
+        Length >>= 7;
+    }
+    Out += static_cast<char>(Length);
+}
+
+bool GetLength(const char*& At, const char* End, std::uint32_t& Length) noexcept {
+    Length = 0;
+    for (int shift = 0; At < End && shift < 35; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*At++);
+        Length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+
+// Where each column's text is, per kind of row: the kept text in that place, or made from
+// the index (kMade), or empty (kEmpty).
+constexpr int kMade = -1;
+constexpr int kEmpty = -2;
+constexpr int kSlots[4][ColumnCount] = {
+    // Time, Hostname, Message, Severity, Facility, Msg ID, Struct Data, PID, Process
+    {0, 1, 2, 3, 4, 5, 6, 7, 8},                                         // rkTexts
+    {kMade, 0, 1, kMade, kMade, 2, 3, kMade, 4},                         // rkDecoded
+    {0, 1, 2, kMade, kMade, 3, 4, kMade, 5},                             // rkTimeText
+    {kEmpty, kEmpty, 0, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty}, // rkError
+};
+constexpr std::uint32_t kKeptCells[4] = {9, 5, 6, 1};
+
+std::string_view SeverityText(int Severity) noexcept {
+    return Severity >= 0 && Severity < static_cast<int>(SeverityNames.size())
+               ? SeverityNames[static_cast<std::size_t>(Severity)]
+               : std::string_view();
+}
+
+std::string_view FacilityText(int Facility) noexcept {
+    return Facility >= 0 && Facility < static_cast<int>(FacilityNames.size())
+               ? FacilityNames[static_cast<std::size_t>(Facility)]
+               : std::string_view();
+}
+
+// The PID cell: the number when it is 1 or more, else empty.
+std::string_view PidText(std::int32_t Pid, char (&Out)[16]) noexcept {
+    if (Pid < 1) return {};
+    return {Out, static_cast<std::size_t>(std::to_chars(Out, Out + sizeof Out, Pid).ptr - Out)};
+}
+
+// The Time cell of a time value, in the user's locale; in ISO form should the platform not
+// format it.
+std::string_view TimeText(std::int64_t Time, std::string& Out) {
+    Out.clear();
+    if (Time == NoTimeValue) return {};
+    const TLocalDateTime when = DateTimeOfValue(Time);
+    if (!AppendDateTimeText(Out, when)) {
+        char text[40];
+        const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", when.Year,
+                                    when.Month, when.Day, when.Hour, when.Minute, when.Second);
+        Out.assign(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    return Out;
+}
+
+// The nine cells of a decoded row of the given kind (Time only with TimeBuffer).
+std::array<std::string_view, ColumnCount> DecodedCells(const TDecodedRow& Row, TRowKind Kind,
+                                                       char (&Pid)[16], std::string* TimeBuffer) {
+    std::array<std::string_view, ColumnCount> cells{};
+    if (Kind == rkError) {
+        cells[colMessage] = Row.Message;
+        return cells;
+    }
+    if (Row.Time == NoTimeValue)
+        cells[colTime] = Row.TimeText;
+    else if (TimeBuffer)
+        cells[colTime] = TimeText(Row.Time, *TimeBuffer);
+    cells[colHostname] = Row.HostName;
+    cells[colMessage] = Row.Message;
+    cells[colSeverity] = SeverityText(Row.Severity);
+    cells[colFacility] = FacilityText(Row.Facility);
+    cells[colMsgID] = Row.MsgID;
+    cells[colStructData] = Row.StructData;
+    cells[colPID] = PidText(Row.PID, Pid);
+    cells[colProcess] = Row.Process;
+    return cells;
+}
+
+// Whether the filter lets the row through; Time is made only for a filter that reads it.
+bool PassesFilter(const TQuickFilter* Filter, const TDecodedRow& Row, TRowKind Kind) {
+    if (!Filter) return true;
+    char pid[16];
+    std::string time;
+    return Filter->Matches(DecodedCells(Row, Kind, pid, Filter->Reads(colTime) ? &time : nullptr));
+}
+
+std::uint64_t PlaceBits(std::uint64_t Place) noexcept {
+    return Place < PlaceLimit - 1 ? Place : PlaceLimit - 1;
+}
+
+std::uint64_t CodeBits(int Severity, int Facility, TRowKind Kind) noexcept {
+    const std::uint64_t severity = Severity >= 0 && Severity <= 7 ? Severity : 15;
+    const std::uint64_t facility =
+        Facility >= 0 && Facility < static_cast<int>(FacilityNames.size()) ? Facility : 31;
+    return severity << 48 | facility << 52 | std::uint64_t{Kind} << 57;
+}
+
+// The kind a decoded row is kept as: its texts that can be made again are not kept, unless
+// the index has no room for what they are made from.
+TRowKind KindOf(const TDecodedRow& Row) noexcept {
+    if (Row.PID > kPidLimit) return rkTexts;
+    if (Row.Time == NoTimeValue) return rkTimeText;
+    if (Row.Time < -kTimeBias || Row.Time >= kTimeBias - 1) return rkTexts;
+    return rkDecoded;
+}
+
+// Keeps a decoded row's texts (those its kind keeps) in Open, and gives its index.
+TRowIndex KeepDecoded(const TDecodedRow& Row, TRowKind Kind, TTexts& Open) {
+    Open.BeginRow();
+    TRowIndex index;
+    index.Word1 = PlaceBits(Row.Place) | CodeBits(Row.Severity, Row.Facility, Kind);
+    if (Kind == rkTexts) {
+        char pid[16];
+        std::string time;
+        for (std::string_view cell : DecodedCells(Row, Kind, pid, &time))
+            Open.Append(cell);
+        index.Word0 = static_cast<std::uint64_t>(Row.Time);
+        return index;
+    }
+    if (Kind == rkTimeText) Open.Append(Row.TimeText);
+    Open.Append(Row.HostName);
+    Open.Append(Row.Message);
+    Open.Append(Row.MsgID);
+    Open.Append(Row.StructData);
+    Open.Append(Row.Process);
+    const std::uint64_t time =
+        Row.Time == NoTimeValue ? kNoTime40 : static_cast<std::uint64_t>(Row.Time + kTimeBias);
+    index.Word0 = time | static_cast<std::uint64_t>(std::max(Row.PID, 0)) << 40;
+    return index;
+}
+
+TRowIndex KeepError(std::string_view Message, std::uint64_t Place, TTexts& Open) {
+    Open.BeginRow();
+    Open.Append(Message);
+    TRowIndex index;
+    index.Word0 = kNoTime40;
+    index.Word1 = PlaceBits(Place) | CodeBits(NoSeverity, -1, rkError);
+    return index;
+}
+
+// Packs the rows of Open into Out: the cell lengths as varints, then the texts. Gives the
+// block with its offset in Out and no first row.
+TPackedBlock PackTexts(const TTexts& Open, std::string& Scratch, std::string& Out) {
+    Scratch.clear();
+    const std::size_t cells = Open.Starts.size() - 1;
+    for (std::size_t c = 0; c < cells; ++c)
+        PutLength(Scratch, Open.Starts[c + 1] - Open.Starts[c]);
+    const auto lengthsSize = static_cast<std::uint32_t>(Scratch.size());
+    Scratch += Open.Buffer;
+    const std::size_t start = Out.size();
+    PackText(Scratch, Out);
+    return {start, static_cast<std::uint32_t>(Out.size() - start),
+            static_cast<std::uint32_t>(Scratch.size()), lengthsSize, 0};
+}
+
 } // namespace
+
+// --- the parts ----------------------------------------------------------------------------
+
+void TTexts::Clear() noexcept {
+    Buffer.clear();
+    TextAt = 0;
+    Starts.assign(1, 0);
+    RowStarts.clear();
+}
+
+void TTexts::Append(std::string_view Text) {
+    // A block's texts stay below 2 GiB: lines are far shorter than that.
+    const std::size_t n = std::min<std::size_t>(Text.size(), 0x7FFFFFFFu - Buffer.size());
+    Buffer.append(Text.data(), n);
+    Starts.push_back(static_cast<std::uint32_t>(Buffer.size()));
+}
+
+// --- a batch ------------------------------------------------------------------------------
+
+TRowBatch::TRowBatch() {
+    FOpen.Clear();
+}
+TRowBatch::~TRowBatch() = default;
+TRowBatch::TRowBatch(TRowBatch&&) noexcept = default;
+TRowBatch& TRowBatch::operator=(TRowBatch&&) noexcept = default;
+
+void TRowBatch::AddDecoded(const TDecodedRow& Row, const TQuickFilter* Filter) {
+    const TRowKind kind = KindOf(Row);
+    TRowIndex index = KeepDecoded(Row, kind, FOpen);
+    index.SetPasses(PassesFilter(Filter, Row, kind));
+    FIndex.push_back(index);
+    if (FOpen.Rows() == kBlockRows) PackOpen();
+}
+
+void TRowBatch::AddError(std::string_view Message, std::uint64_t Place,
+                         const TQuickFilter* Filter) {
+    TRowIndex index = KeepError(Message, Place, FOpen);
+    if (Filter) {
+        std::array<std::string_view, ColumnCount> cells{};
+        cells[colMessage] = Message;
+        index.SetPasses(Filter->Matches(cells));
+    } else {
+        index.SetPasses(true);
+    }
+    FIndex.push_back(index);
+    if (FOpen.Rows() == kBlockRows) PackOpen();
+}
+
+void TRowBatch::PackOpen() {
+    TPackedBlock block = PackTexts(FOpen, FScratch, FPacked);
+    block.FirstRow = FOpenFirst;
+    FBlocks.push_back(block);
+    FOpenFirst = static_cast<std::uint32_t>(FIndex.size());
+    FOpen.Clear();
+}
+
+void TRowBatch::Finish() {
+    if (FOpen.Rows() > 0) PackOpen();
+}
+
+void TRowBatch::Clear() noexcept {
+    FIndex.clear();
+    FOpen.Clear();
+    FOpenFirst = 0;
+    FPacked.clear();
+    FBlocks.clear();
+}
+
+// --- the rows -----------------------------------------------------------------------------
 
 void TMessageRows::TFree::operator()(char* Chunk) const noexcept {
     std::free(Chunk);
@@ -45,81 +292,57 @@ TMessageRows::TChunk TMessageRows::NewChunk(std::size_t Size) {
     return TChunk(static_cast<char*>(chunk));
 }
 
-namespace {
-
-int Sign(int Value) noexcept {
-    return (Value > 0) - (Value < 0);
+TMessageRows::TMessageRows() : FFilter(std::make_unique<TQuickFilter>()) {
+    FOpen.Clear();
 }
-
-int CompareText(std::string_view A, std::string_view B) noexcept {
-    // By character codes: UTF-8 bytes compared unsigned keep the code point order.
-    return Sign(A.compare(B));
-}
-
-} // namespace
-
-TMessageRows::TMessageRows() : FFilter(std::make_unique<TQuickFilter>()) {}
 TMessageRows::~TMessageRows() = default;
 
-void TMessageRows::TTexts::Clear() noexcept {
-    Buffer.clear();
-    TextAt = 0;
-    Starts.clear();
-}
-
-namespace {
-
-void PutLength(std::string& Out, std::uint32_t Length) {
-    while (Length >= 0x80) {
-        Out += static_cast<char>(Length | 0x80);
-        Length >>= 7;
-    }
-    Out += static_cast<char>(Length);
-}
-
-bool GetLength(const char*& At, const char* End, std::uint32_t& Length) noexcept {
-    Length = 0;
-    for (int shift = 0; At < End && shift < 35; shift += 7) {
-        const auto byte = static_cast<unsigned char>(*At++);
-        Length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
-        if (!(byte & 0x80)) return true;
-    }
-    return false;
-}
-
-} // namespace
-
-// The open block is packed once it holds kBlockRows rows: the cell lengths as varints, then
-// the texts, packed together into the chunks.
-void TMessageRows::PackOpenBlock() {
-    std::string& raw = FPackBuffer;
-    raw.clear();
-    const std::size_t cells = FOpen.Starts.size() - 1;
-    for (std::size_t c = 0; c < cells; ++c)
-        PutLength(raw, FOpen.Starts[c + 1] - FOpen.Starts[c]);
-    const auto lengthsSize = static_cast<std::uint32_t>(raw.size());
-    raw += FOpen.Buffer;
-    std::string packed;
-    packed.reserve(raw.size() / 2);
-    PackText(raw, packed);
-    if (FChunks.empty() || FChunkUsed + packed.size() > FChunkSizes.back()) {
-        const std::size_t size = std::max(kChunkSize, packed.size());
+// Keeps a packed block's bytes in the chunks.
+void TMessageRows::KeepPacked(const char* Packed, TPackedBlock Block) {
+    if (FChunks.empty() || FChunkUsed + Block.PackedSize > FChunkSizes.back()) {
+        const std::size_t size = std::max<std::size_t>(kChunkSize, Block.PackedSize);
         FChunks.push_back(NewChunk(size));
         FChunkSizes.push_back(size);
         FChunkUsed = 0;
     }
-    std::memcpy(FChunks.back().get() + FChunkUsed, packed.data(), packed.size());
-    FBlocks.push_back({(static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed,
-                       static_cast<std::uint32_t>(packed.size()),
-                       static_cast<std::uint32_t>(raw.size()), lengthsSize});
-    FChunkUsed += packed.size();
+    std::memcpy(FChunks.back().get() + FChunkUsed, Packed, Block.PackedSize);
+    Block.Start = (static_cast<std::uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed;
+    FChunkUsed += Block.PackedSize;
+    FBlocks.push_back(Block);
+}
+
+// The open block is packed once it holds kBlockRows rows (or before a batch is appended).
+void TMessageRows::PackOpenBlock() {
+    FPackOut.clear();
+    TPackedBlock block = PackTexts(FOpen, FPackBuffer, FPackOut);
+    block.FirstRow = FOpenFirst;
+    KeepPacked(FPackOut.data(), block);
+    FOpenFirst = static_cast<std::uint32_t>(FRowCount);
     FOpen.Clear();
-    FOpen.Starts.push_back(0);
+}
+
+std::size_t TMessageRows::BlockOf(std::uint32_t Stored) const noexcept {
+    if (Stored >= FOpenFirst) return FBlocks.size();
+    auto holds = [&](std::size_t Block) {
+        return Block < FBlocks.size() && FBlocks[Block].FirstRow <= Stored &&
+               Stored < BlockFirst(Block + 1);
+    };
+    if (holds(FLastBlock)) return FLastBlock;
+    // Most blocks are full: the block it would be in then, else a search.
+    std::size_t block = Stored / kBlockRows;
+    if (!holds(block)) {
+        const auto after = std::upper_bound(
+            FBlocks.begin(), FBlocks.end(), Stored,
+            [](std::uint32_t Row, const TPackedBlock& Block) { return Row < Block.FirstRow; });
+        block = static_cast<std::size_t>(after - FBlocks.begin()) - 1;
+    }
+    FLastBlock = block;
+    return block;
 }
 
 // The texts of a block: the open one as it is, a packed one from the cache (unpacked into
 // the slot used longest ago when it is not there).
-const TMessageRows::TTexts& TMessageRows::BlockTexts(std::size_t Block) const noexcept {
+const TTexts& TMessageRows::BlockTexts(std::size_t Block) const noexcept {
     if (Block >= FBlocks.size()) return FOpen;
     TCacheSlot* slot = &FCache[0];
     for (TCacheSlot& candidate : FCache) {
@@ -136,63 +359,120 @@ const TMessageRows::TTexts& TMessageRows::BlockTexts(std::size_t Block) const no
     // The slot's buffers keep their room from block to block: unpacking allocates nothing.
     texts.Buffer.resize(packed.Size);
     texts.Starts.clear();
+    texts.RowStarts.clear();
     texts.TextAt = packed.LengthsSize;
     const char* from = FChunks[packed.Start >> 32].get() + (packed.Start & 0xFFFFFFFFu);
     bool sound = UnpackText({from, packed.PackedSize}, texts.Buffer.data(), packed.Size);
-    // Cell ends from the lengths; the texts follow them.
+    // Cell ends from the lengths, row by row as each row's kind keeps them; the texts follow.
     texts.Starts.push_back(0);
     const char* at = texts.Buffer.data();
     const char* const lengthsEnd = at + packed.LengthsSize;
     const std::uint32_t textSize = packed.Size - packed.LengthsSize;
-    while (sound && at < lengthsEnd) {
-        std::uint32_t length = 0;
-        sound = GetLength(at, lengthsEnd, length) && length <= textSize - texts.Starts.back();
-        if (sound) texts.Starts.push_back(texts.Starts.back() + length);
+    const std::uint32_t first = packed.FirstRow, end = BlockFirst(Block + 1);
+    for (std::uint32_t stored = first; stored < end; ++stored) {
+        texts.RowStarts.push_back(static_cast<std::uint32_t>(texts.Starts.size() - 1));
+        const std::uint32_t cells = kKeptCells[RowAt(stored).Kind()];
+        for (std::uint32_t c = 0; c < cells; ++c) {
+            std::uint32_t length = 0;
+            if (sound) sound = GetLength(at, lengthsEnd, length);
+            if (sound) sound = length <= textSize - texts.Starts.back();
+            texts.Starts.push_back(sound ? texts.Starts.back() + length : texts.Starts.back());
+        }
     }
-    if (!sound) {
-        // Never expected (the bytes are our own): the block's cells show empty.
-        texts.Clear();
-        texts.Starts.assign(std::size_t{kBlockRows} * ColumnCount + 1, 0);
-    }
+    // Damaged texts (never expected) show as empty cells rather than as other rows' texts.
+    if (!sound) std::fill(texts.Starts.begin(), texts.Starts.end(), 0u);
     slot->Block = Block;
     return texts;
 }
 
+// A cell of a stored row: its kept text, or made from its index.
 std::string_view TMessageRows::StoredCell(std::uint32_t Stored, int Column) const noexcept {
-    return BlockTexts(Stored / kBlockRows).Cell(Stored % kBlockRows, Column);
+    const TRowIndex& row = RowAt(Stored);
+    const int slot = kSlots[row.Kind()][Column];
+    if (slot >= 0) {
+        const std::size_t block = BlockOf(Stored);
+        return BlockTexts(block).Cell(Stored - BlockFirst(block), static_cast<unsigned>(slot));
+    }
+    if (slot == kEmpty) return {};
+    switch (Column) {
+    case colSeverity:
+        return SeverityText(row.Severity());
+    case colFacility:
+        return FacilityText(row.Facility());
+    default:
+        break;
+    }
+    std::string& made = FMade.Texts[FMade.Next];
+    FMade.Next = (FMade.Next + 1) % FMade.Texts.size();
+    try {
+        if (Column == colTime) return TimeText(row.Time(), made);
+        char pid[16];
+        made = PidText(row.Pid(), pid);
+        return made;
+    } catch (...) {
+        return {}; // no memory for a few bytes: an empty cell
+    }
+}
+
+// The nine cells of stored row Stored of a block whose texts are Texts: made ones into Pid,
+// and Time into TimeBuffer, when given.
+void TMessageRows::FillCells(std::uint32_t Stored, const TTexts& Texts, std::uint32_t Row,
+                             std::array<std::string_view, ColumnCount>& Cells, char (&Pid)[16],
+                             std::string* TimeBuffer) const {
+    const TRowIndex& row = RowAt(Stored);
+    const int* slots = kSlots[row.Kind()];
+    for (int c = 0; c < ColumnCount; ++c) {
+        const int slot = slots[c];
+        if (slot >= 0)
+            Cells[c] = Texts.Cell(Row, static_cast<unsigned>(slot));
+        else
+            Cells[c] = {};
+    }
+    if (slots[colSeverity] == kMade) {
+        Cells[colSeverity] = SeverityText(row.Severity());
+        Cells[colFacility] = FacilityText(row.Facility());
+        Cells[colPID] = PidText(row.Pid(), Pid);
+        if (slots[colTime] == kMade && TimeBuffer)
+            Cells[colTime] = TimeText(row.Time(), *TimeBuffer);
+    }
 }
 
 std::string_view TMessageRows::Cell(std::size_t Row, int Column) const noexcept {
-    const auto& shown = Shown();
-    if (Row >= shown.size() || Column < 0 || Column >= ColumnCount) return {};
-    return StoredCell(shown[Row], Column);
+    if (Row >= Count() || Column < 0 || Column >= ColumnCount) return {};
+    return StoredCell(StoredAt(Row), Column);
 }
 
 std::int64_t TMessageRows::TimeValue(std::size_t Row) const noexcept {
-    const auto& shown = Shown();
-    if (Row >= shown.size()) return NoTimeValue;
-    return RowAt(shown[Row]).Time;
+    if (Row >= Count()) return NoTimeValue;
+    return RowAt(StoredAt(Row)).Time();
 }
 
 int TMessageRows::Severity(std::size_t Row) const noexcept {
-    const auto& shown = Shown();
-    if (Row >= shown.size()) return NoSeverity;
-    return RowAt(shown[Row]).Severity;
+    if (Row >= Count()) return NoSeverity;
+    return RowAt(StoredAt(Row)).Severity();
 }
 
 std::uint64_t TMessageRows::Place(std::size_t Row) const noexcept {
-    const auto& shown = Shown();
-    if (Row >= shown.size()) return NoPlace;
-    const TRowIndex& row = RowAt(shown[Row]);
-    const std::uint64_t place = std::uint64_t{row.PlaceHigh} << 32 | row.PlaceLow;
-    return place == PlaceLimit - 1 ? NoPlace : place;
+    if (Row >= Count()) return NoPlace;
+    return RowAt(StoredAt(Row)).Place();
 }
 
 const std::string& TMessageRows::FilterText() const noexcept {
     return FFilter->Text();
 }
 
-// FShown and FShownErrors from FOrder and the rows' Passes marks.
+std::size_t TMessageRows::DisplayRowOf(std::uint32_t Stored) const noexcept {
+    if (FilterActive()) {
+        const auto at = std::find(FShown.begin(), FShown.end(), Stored);
+        return at == FShown.end() ? SIZE_MAX : static_cast<std::size_t>(at - FShown.begin());
+    }
+    if (Stored >= FRowCount) return SIZE_MAX;
+    if (FOrder.empty()) return Stored;
+    return static_cast<std::size_t>(std::find(FOrder.begin(), FOrder.end(), Stored) -
+                                    FOrder.begin());
+}
+
+// FShown and FShownErrors from the display order and the rows' marks.
 void TMessageRows::RebuildShown() {
     FShown.clear();
     FShownErrors = 0;
@@ -200,66 +480,88 @@ void TMessageRows::RebuildShown() {
         FShown.shrink_to_fit();
         return;
     }
-    for (std::uint32_t stored : FOrder) {
+    for (std::size_t seq = 0; seq < FRowCount; ++seq) {
+        const std::uint32_t stored = FOrder.empty() ? static_cast<std::uint32_t>(seq) : FOrder[seq];
         const TRowIndex& row = RowAt(stored);
-        if (!row.Passes) continue;
+        if (!row.Passes()) continue;
         FShown.push_back(stored);
-        if (row.Severity >= 0 && row.Severity <= ErrorSeverity) ++FShownErrors;
+        if (row.IsError()) ++FShownErrors;
     }
 }
 
+// The display order made explicit, for a sort.
+void TMessageRows::MakeOrder() {
+    if (!FOrder.empty() || FRowCount == 0) return;
+    FOrder.resize(FRowCount);
+    std::iota(FOrder.begin(), FOrder.end(), 0u);
+}
+
 std::size_t TMessageRows::SetFilter(std::string_view Text, std::size_t Follow) {
-    const auto& before = Shown();
-    const bool follow = Follow < before.size();
-    const std::uint32_t followed = follow ? before[Follow] : 0;
+    const bool follow = Follow < Count();
+    const std::uint32_t followed = follow ? StoredAt(Follow) : 0;
     FFilter->SetText(Text);
     FFilterActive = !FFilter->Empty();
     if (FFilterActive) {
         // A block at a time, in storage order: each packed block is unpacked once.
         std::array<std::string_view, ColumnCount> cells;
-        for (std::uint32_t first = 0; first < FRowCount; first += kBlockRows) {
-            const TTexts& texts = BlockTexts(first / kBlockRows);
-            const std::uint32_t end =
-                std::min<std::uint32_t>(first + kBlockRows, static_cast<std::uint32_t>(FRowCount));
+        char pid[16];
+        std::string time;
+        std::string* timeBuffer = FFilter->Reads(colTime) ? &time : nullptr;
+        for (std::size_t block = 0; block <= FBlocks.size(); ++block) {
+            const TTexts& texts = BlockTexts(block);
+            const std::uint32_t first = BlockFirst(block);
+            const std::uint32_t end = block < FBlocks.size()
+                                          ? BlockFirst(block + 1)
+                                          : static_cast<std::uint32_t>(FRowCount);
             for (std::uint32_t stored = first; stored < end; ++stored) {
-                for (int c = 0; c < ColumnCount; ++c)
-                    cells[c] = texts.Cell(stored - first, c);
-                RowAt(stored).Passes = FFilter->Matches(cells);
+                FillCells(stored, texts, stored - first, cells, pid, timeBuffer);
+                RowAt(stored).SetPasses(FFilter->Matches(cells));
             }
         }
     }
     RebuildShown();
     if (!follow) return SIZE_MAX;
-    const auto& shown = Shown();
-    const auto at = std::find(shown.begin(), shown.end(), followed);
-    return at == shown.end() ? SIZE_MAX : static_cast<std::size_t>(at - shown.begin());
+    return DisplayRowOf(followed);
+}
+
+void TMessageRows::AppendIndex(TRowIndex Row) {
+    // Row indexes live in fixed blocks: growing never copies or doubles them.
+    if (FRowCount == FRowBlocks.size() * kRowsPerBlock)
+        FRowBlocks.push_back(NewChunk(kRowsPerBlock * sizeof(TRowIndex)));
+    const auto stored = static_cast<std::uint32_t>(FRowCount);
+    if (!FOrder.empty()) FOrder.push_back(stored);
+    const bool error = Row.IsError();
+    if (error) ++FTotalErrors;
+    if (FilterActive() && Row.Passes()) {
+        FShown.push_back(stored);
+        if (error) ++FShownErrors;
+    }
+    std::memcpy(FRowBlocks.back().get() + (FRowCount % kRowsPerBlock) * sizeof(TRowIndex), &Row,
+                sizeof Row);
+    ++FRowCount;
 }
 
 std::size_t TMessageRows::SetHighlightOnly(bool On, std::size_t Follow) {
-    const auto& before = Shown();
-    const bool follow = Follow < before.size();
-    const std::uint32_t followed = follow ? before[Follow] : 0;
+    const bool follow = Follow < Count();
+    const std::uint32_t followed = follow ? StoredAt(Follow) : 0;
     FHighlightOnly = On;
     RebuildShown();
     if (!follow) return SIZE_MAX;
-    const auto& shown = Shown();
-    const auto at = std::find(shown.begin(), shown.end(), followed);
-    return at == shown.end() ? SIZE_MAX : static_cast<std::size_t>(at - shown.begin());
+    return DisplayRowOf(followed);
 }
 
 bool TMessageRows::Marked(std::size_t Row) const noexcept {
-    const auto& shown = Shown();
-    return FFilterActive && Row < shown.size() && RowAt(shown[Row]).Passes;
+    return FFilterActive && Row < Count() && RowAt(StoredAt(Row)).Passes();
 }
 
 std::size_t TMessageRows::FirstAtOrAfter(std::int64_t Time) const noexcept {
-    const auto& shown = Shown();
     std::size_t best = SIZE_MAX;
     std::int64_t bestTime = 0;
     std::uint32_t bestStored = 0;
-    for (std::size_t row = 0; row < shown.size(); ++row) {
-        const std::uint32_t stored = shown[row];
-        const std::int64_t time = RowAt(stored).Time;
+    const std::size_t count = Count();
+    for (std::size_t row = 0; row < count; ++row) {
+        const std::uint32_t stored = StoredAt(row);
+        const std::int64_t time = RowAt(stored).Time();
         if (time == NoTimeValue || time < Time) continue;
         if (best == SIZE_MAX || time < bestTime || (time == bestTime && stored < bestStored)) {
             best = row;
@@ -272,42 +574,56 @@ std::size_t TMessageRows::FirstAtOrAfter(std::int64_t Time) const noexcept {
 
 std::int64_t TMessageRows::NewestTime() const noexcept {
     std::int64_t newest = NoTimeValue;
-    for (std::uint32_t stored : Shown())
-        newest = std::max(newest, RowAt(stored).Time);
+    const std::size_t count = Count();
+    for (std::size_t row = 0; row < count; ++row)
+        newest = std::max(newest, RowAt(StoredAt(row)).Time());
     return newest;
 }
 
 void TMessageRows::Add(const std::array<std::string_view, ColumnCount>& Cells,
                        std::int64_t TimeValue, int RowSeverity, std::uint64_t RowPlace) {
-    if (FOpen.Starts.empty()) FOpen.Starts.push_back(0);
-    for (const auto& cell : Cells) {
-        // A block's texts stay below 4 GiB: lines are far shorter than that.
-        const std::size_t n = std::min<std::size_t>(cell.size(), 0x7FFFFFFFu - FOpen.Buffer.size());
-        FOpen.Buffer.append(cell.data(), n);
-        FOpen.Starts.push_back(static_cast<std::uint32_t>(FOpen.Buffer.size()));
+    FOpen.BeginRow();
+    for (const auto& cell : Cells)
+        FOpen.Append(cell);
+    TRowIndex row;
+    row.Word0 = static_cast<std::uint64_t>(TimeValue);
+    row.Word1 = PlaceBits(RowPlace) | CodeBits(RowSeverity, -1, rkTexts);
+    row.SetPasses(!FFilterActive || FFilter->Matches(Cells));
+    AppendIndex(row);
+    if (FOpen.Rows() == kBlockRows) PackOpenBlock();
+}
+
+void TMessageRows::AddDecoded(const TDecodedRow& Row) {
+    const TRowKind kind = KindOf(Row);
+    TRowIndex index = KeepDecoded(Row, kind, FOpen);
+    index.SetPasses(PassesFilter(MarkingFilter(), Row, kind));
+    AppendIndex(index);
+    if (FOpen.Rows() == kBlockRows) PackOpenBlock();
+}
+
+void TMessageRows::AddError(std::string_view Message, std::uint64_t RowPlace) {
+    TRowIndex index = KeepError(Message, RowPlace, FOpen);
+    std::array<std::string_view, ColumnCount> cells{};
+    cells[colMessage] = Message;
+    index.SetPasses(!FFilterActive || FFilter->Matches(cells));
+    AppendIndex(index);
+    if (FOpen.Rows() == kBlockRows) PackOpenBlock();
+}
+
+void TMessageRows::Append(TRowBatch& Batch) {
+    if (Batch.Count() == 0) return;
+    Batch.Finish();
+    if (FOpen.Rows() > 0) PackOpenBlock();
+    const auto base = static_cast<std::uint32_t>(FRowCount);
+    for (TPackedBlock block : Batch.FBlocks) {
+        const char* packed = Batch.FPacked.data() + block.Start;
+        block.FirstRow += base;
+        KeepPacked(packed, block);
     }
-    TRowIndex row{};
-    row.Time = TimeValue;
-    const std::uint64_t place = RowPlace < PlaceLimit - 1 ? RowPlace : PlaceLimit - 1;
-    row.PlaceLow = static_cast<std::uint32_t>(place);
-    row.PlaceHigh = static_cast<std::uint16_t>(place >> 32);
-    row.Severity =
-        static_cast<std::int8_t>(RowSeverity >= 0 && RowSeverity <= 7 ? RowSeverity : NoSeverity);
-    row.Passes = !FFilterActive || FFilter->Matches(Cells);
-    // Row indexes live in fixed blocks: growing never copies or doubles them.
-    if (FRowCount == FRowBlocks.size() * kRowsPerBlock)
-        FRowBlocks.push_back(NewChunk(kRowsPerBlock * sizeof(TRowIndex)));
-    FOrder.push_back(static_cast<std::uint32_t>(FRowCount));
-    const bool error = row.Severity >= 0 && row.Severity <= ErrorSeverity;
-    if (error) ++FTotalErrors;
-    if (FilterActive() && row.Passes) {
-        FShown.push_back(static_cast<std::uint32_t>(FRowCount));
-        if (error) ++FShownErrors;
-    }
-    std::memcpy(FRowBlocks.back().get() + (FRowCount % kRowsPerBlock) * sizeof(TRowIndex), &row,
-                sizeof row);
-    ++FRowCount;
-    if (FRowCount % kBlockRows == 0) PackOpenBlock();
+    for (const TRowIndex& row : Batch.FIndex)
+        AppendIndex(row);
+    FOpenFirst = static_cast<std::uint32_t>(FRowCount);
+    Batch.Clear();
 }
 
 void TMessageRows::Clear() noexcept {
@@ -319,9 +635,13 @@ void TMessageRows::Clear() noexcept {
     FBlocks.clear();
     FBlocks.shrink_to_fit();
     FOpen = {};
+    FOpen.Clear();
+    FOpenFirst = 0;
+    FLastBlock = 0;
     for (TCacheSlot& slot : FCache)
         slot = {};
     FPackBuffer = {};
+    FPackOut = {};
     FOrder.clear();
     FOrder.shrink_to_fit();
     FShown.clear();
@@ -332,16 +652,20 @@ void TMessageRows::Clear() noexcept {
 }
 
 std::size_t TMessageRows::MemoryUsed() const noexcept {
+    auto textsBytes = [](const TTexts& Texts) {
+        return Texts.Buffer.capacity() +
+               (Texts.Starts.capacity() + Texts.RowStarts.capacity()) * sizeof(std::uint32_t);
+    };
     std::size_t bytes = 0;
     for (std::size_t size : FChunkSizes)
         bytes += size;
     for (const TCacheSlot& slot : FCache)
-        bytes +=
-            slot.Texts.Buffer.capacity() + slot.Texts.Starts.capacity() * sizeof(std::uint32_t);
+        bytes += textsBytes(slot.Texts);
+    for (const std::string& made : FMade.Texts)
+        bytes += made.capacity();
     return bytes + FRowBlocks.size() * kRowsPerBlock * sizeof(TRowIndex) +
            FRowBlocks.capacity() * sizeof(void*) + FBlocks.capacity() * sizeof(TPackedBlock) +
-           FOpen.Buffer.capacity() + FOpen.Starts.capacity() * sizeof(std::uint32_t) +
-           FPackBuffer.capacity() +
+           textsBytes(FOpen) + FPackBuffer.capacity() + FPackOut.capacity() +
            (FOrder.capacity() + FShown.capacity()) * sizeof(std::uint32_t) +
            FChunks.capacity() * sizeof(void*) + FChunkSizes.capacity() * sizeof(std::size_t);
 }
@@ -350,8 +674,8 @@ std::size_t TMessageRows::MemoryUsed() const noexcept {
 // direction and the second-row-first rule are applied).
 int TMessageRows::CompareStored(std::uint32_t A, std::uint32_t B, int Column) const noexcept {
     if (Column == colTime) {
-        const std::int64_t ta = RowAt(A).Time;
-        const std::int64_t tb = RowAt(B).Time;
+        const std::int64_t ta = RowAt(A).Time();
+        const std::int64_t tb = RowAt(B).Time();
         // Undated rows (error rows, impossible dates) stay below every dated row, ordered by
         // their texts among themselves; an empty text (error row) is below any other text,
         // so error rows come last in the first click's order, as a text comparison puts them.
@@ -365,8 +689,7 @@ int TMessageRows::CompareStored(std::uint32_t A, std::uint32_t B, int Column) co
 int TMessageRows::lvTesselCompare(std::size_t First, std::size_t Second, int Column,
                                   int Direction) const noexcept {
     // The second row's value is compared with the first's, so direction +1 is descending.
-    const auto& shown = Shown();
-    return Direction * CompareStored(shown[Second], shown[First], Column);
+    return Direction * CompareStored(StoredAt(Second), StoredAt(First), Column);
 }
 
 std::size_t TMessageRows::lvTesselColumnClick(int Column, std::size_t Follow) {
@@ -385,8 +708,9 @@ std::size_t TMessageRows::SortAgain(int Column, std::size_t Follow) {
 std::size_t TMessageRows::SortBy(int Column, std::size_t Follow) {
     const int direction = FTags[Column];
     FSortColumn = Column;
-    const bool follow = Follow < Shown().size();
-    const std::uint32_t followed = follow ? Shown()[Follow] : 0;
+    const bool follow = Follow < Count();
+    const std::uint32_t followed = follow ? StoredAt(Follow) : 0;
+    MakeOrder();
     // A stable sort keeps equal rows in their present order; the keys are strict weak
     // orders, so the sort is safe for any content.
     if (Column == colTime)
@@ -396,9 +720,8 @@ std::size_t TMessageRows::SortBy(int Column, std::size_t Follow) {
     // The shown rows take the new order from the marks the filter left (no matching again).
     RebuildShown();
     if (!follow) return Follow;
-    const auto& shown = Shown();
-    return static_cast<std::size_t>(std::find(shown.begin(), shown.end(), followed) -
-                                    shown.begin());
+    const std::size_t row = DisplayRowOf(followed);
+    return row == SIZE_MAX ? Count() : row;
 }
 
 // Stable sort of stored rows by the text of Column, in the order of the comparison with
@@ -422,8 +745,7 @@ void TMessageRows::SortByText(std::vector<std::uint32_t>& Stored, int Column, in
     for (std::uint32_t stored = 0; stored < FRowCount; ++stored) {
         const std::uint32_t seq = seqOf[stored];
         if (seq == UINT32_MAX) continue;
-        const std::string_view text =
-            BlockTexts(stored / kBlockRows).Cell(stored % kBlockRows, Column);
+        const std::string_view text = StoredCell(stored, Column);
         std::uint64_t prefix = 0;
         for (std::size_t i = 0; i < 8; ++i)
             prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
@@ -461,7 +783,7 @@ void TMessageRows::SortByTime(int Direction) {
     dated.reserve(FOrder.size());
     for (std::uint32_t seq = 0; seq < FOrder.size(); ++seq) {
         const std::uint32_t stored = FOrder[seq];
-        const std::int64_t time = RowAt(stored).Time;
+        const std::int64_t time = RowAt(stored).Time();
         if (time == NoTimeValue)
             undated.push_back(stored);
         else

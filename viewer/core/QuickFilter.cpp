@@ -630,6 +630,20 @@ bool TQuickFilter::Holds(const TTerm& Term,
     return found != Term.Exclude;
 }
 
+bool TQuickFilter::Reads(int Column) const noexcept {
+    const bool searched =
+        std::find(std::begin(kSearched), std::end(kSearched), Column) != std::end(kSearched);
+    for (const TClause& clause : FClauses) {
+        for (const TTerm& term : clause) {
+            const int read = term.Kind == TKind::tkSeverity   ? colSeverity
+                             : term.Kind == TKind::tkFacility ? colFacility
+                                                              : term.Column;
+            if (read == Column || (read < 0 && searched)) return true;
+        }
+    }
+    return false;
+}
+
 bool TQuickFilter::Matches(const std::array<std::string_view, ColumnCount>& Cells) const noexcept {
     for (const TClause& clause : FClauses) {
         bool any = false;

@@ -42,6 +42,8 @@ public:
     bool Empty() const noexcept { return FClauses.empty(); }
 
     bool Matches(const std::array<std::string_view, ColumnCount>& Cells) const noexcept;
+    // Whether Matches looks at Column's cell at all: a cell no word reads need not be made.
+    bool Reads(int Column) const noexcept;
 
     // Where the terms that look for text (words, phrases, expressions; not the excluded
     // ones) match in Cell of Column: [begin, end) byte ranges, in order, not overlapping.

@@ -9,13 +9,36 @@
 #include "WinServices.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessel {
 
 namespace {
+
+// Hands rows to a batch marked by the list's quick filter.
+struct TBatchSink {
+    TRowBatch& Batch;
+    const TQuickFilter* Filter;
+    void AddDecoded(const TDecodedRow& Row) { Batch.AddDecoded(Row, Filter); }
+    void AddError(std::string_view Message, std::uint64_t Place) {
+        Batch.AddError(Message, Place, Filter);
+    }
+};
+
+// Hands rows to the list itself.
+struct TRowsSink {
+    TMessageRows& Rows;
+    void AddDecoded(const TDecodedRow& Row) { Rows.AddDecoded(Row); }
+    void AddError(std::string_view Message, std::uint64_t Place) { Rows.AddError(Message, Place); }
+};
 
 // A last-write time that no file carries: nothing read since the last reset.
 constexpr TFileTime kNoLogModTime = INT64_MIN;
@@ -53,7 +76,9 @@ TViewerCore::TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options)
       FStoreFolder(Options.StoreFolder.empty() ? LogStoreFolder() : Options.StoreFolder),
       FServiceQuery(Options.ServiceQuery ? std::move(Options.ServiceQuery)
                                          : TServiceQuery(QueryServiceRunning)),
-      FTesselParser(*FClock), FLastLogModTime(kNoLogModTime), FSliceTime(Options.SliceTime) {}
+      FDecoder(std::make_unique<TLineDecoder>(*FClock)),
+      FLoadPiece(std::max<std::size_t>(Options.LoadPiece, 1)), FLastLogModTime(kNoLogModTime),
+      FSliceTime(Options.SliceTime) {}
 
 TViewerCore::~TViewerCore() = default;
 
@@ -196,6 +221,246 @@ void TViewerCore::KeepLogTail(std::int64_t End) {
     if (got != FLastLogTail.size()) FLastLogTail.clear();
 }
 
+// --- decoding -----------------------------------------------------------------------------
+
+// What one thread decodes lines with.
+struct TViewerCore::TLineDecoder {
+    explicit TLineDecoder(const TClock& Clock) : Parser(Clock) {}
+
+    // Decodes one line (not empty) into a row of Sink (AddDecoded(const TDecodedRow&),
+    // AddError(Message, Place)), unless its severity lies outside MinLevel..MaxLevel: then
+    // it returns false.
+    template <class TSink>
+    bool Decode(std::string_view Line, std::uint64_t Place, int MinLevel, int MaxLevel,
+                TSink& Sink) {
+        // The line is read as UTF-8 text: invalid bytes become U+FFFD once, here, so every
+        // text the record takes from it (a suffix or a token) is valid UTF-8 as well.
+        if (!IsValidUtf8(Line)) {
+            CleanLine.clear();
+            AppendSanitizedUtf8(CleanLine, Line);
+            Line = CleanLine;
+        }
+        // A line the parser rejects comes back as a status and its error text, not as an
+        // exception: a log full of rejected lines costs little more than one of decoded lines.
+        TParseStatus status = TParseStatus::psOk;
+        try {
+            status = Parser.TryParseRawMessage(Line, Data, Error);
+        } catch (const std::exception& e) {
+            Sink.AddError(e.what(), Place);
+            return true;
+        } catch (...) {
+            Sink.AddError("Unknown error", Place);
+            return true;
+        }
+        if (status != TParseStatus::psOk) {
+            Sink.AddError(Error, Place); // the whole text: the line it quotes may hold NUL bytes
+            return true;
+        }
+        const int severity = Data.Severity;
+        if (severity < MinLevel || severity > MaxLevel) return false;
+
+        TDecodedRow row;
+        // Time: the sender's clock as written, milliseconds and zone left out; its text is
+        // made from the value when shown. A date or time that does not exist (31 February,
+        // month 13, second 60), or that the platform cannot show, keeps the message's own
+        // timestamp text and no time value.
+        const TLocalDateTime when{Data.Year,   Data.Month,  Data.Day, Data.Hour,
+                                  Data.Minute, Data.Second, 0};
+        if (CanFormatDateTime(when))
+            row.Time = DateTimeValue(when);
+        else
+            row.TimeText = Data.TimeString;
+        // Message: leading dashes and then leading blanks removed.
+        std::string_view message = Data.Text;
+        while (!message.empty() && message.front() == '-')
+            message.remove_prefix(1);
+        while (!message.empty() && static_cast<unsigned char>(message.front()) <= 32)
+            message.remove_prefix(1);
+        row.Severity = Data.Severity;
+        row.Facility = Data.Facility;
+        row.PID = Data.PID;
+        row.HostName = Data.HostName;
+        row.Message = message;
+        row.MsgID = Data.MsgID;
+        row.StructData = Data.StructData;
+        row.Process = Data.Process;
+        row.Place = Place;
+        Sink.AddDecoded(row);
+        return true;
+    }
+
+    // The error row of a line longer than MaxLineBytes, from its first bytes.
+    template <class TSink> void CutLine(std::string_view Start, std::uint64_t Place, TSink& Sink) {
+        // Cut at a character's start, so that the quoted part is whole characters.
+        std::size_t length = std::min(Start.size(), CutLineShownBytes);
+        while (length > 0 && length < Start.size() &&
+               (static_cast<unsigned char>(Start[length]) & 0xC0) == 0x80)
+            --length;
+        Error.assign(CutLineText);
+        Error += '"';
+        AppendSanitizedUtf8(Error, Start.substr(0, length));
+        Error += "...\"";
+        Sink.AddError(Error, Place);
+    }
+
+    TTesselParser Parser;
+    TTesselData Data;
+    std::string CleanLine; // the current line with invalid UTF-8 replaced
+    std::string Error;
+};
+
+// The helper thread of a shared read: runs one job at a time for the window's thread.
+class TViewerCore::TLoadHelper {
+public:
+    explicit TLoadHelper(const TClock& Clock) : Decoder(Clock), FThread([this] { Run(); }) {}
+    ~TLoadHelper() {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FStop = true;
+        }
+        FWake.notify_one();
+        FThread.join();
+    }
+    TLoadHelper(const TLoadHelper&) = delete;
+    TLoadHelper& operator=(const TLoadHelper&) = delete;
+
+    void Start(std::function<void()> Job) {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FJob = std::move(Job);
+            FBusy = true;
+        }
+        FWake.notify_one();
+    }
+    // Waits for the job to end; what it raised is raised here.
+    void Wait() {
+        std::unique_lock<std::mutex> lock(FLock);
+        FDone.wait(lock, [this] { return !FBusy; });
+        if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
+    }
+
+    TLineDecoder Decoder; // used by the jobs alone
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(FLock);
+        for (;;) {
+            FWake.wait(lock, [this] { return FStop || FBusy; });
+            if (FStop) return;
+            std::function<void()> job = std::move(FJob);
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            FError = error;
+            FBusy = false;
+            FDone.notify_one();
+        }
+    }
+
+    std::mutex FLock;
+    std::condition_variable FWake, FDone;
+    std::function<void()> FJob;
+    bool FBusy = false, FStop = false;
+    std::exception_ptr FError;
+    std::thread FThread; // last: it starts once the rest is made
+};
+
+std::uint64_t TViewerCore::PlaceOf(std::uint64_t File, std::int64_t Offset) const noexcept {
+    const auto offset = static_cast<std::uint64_t>(Offset);
+    return File == NoPlace || offset > kPlaceOffsetMask ? NoPlace
+                                                        : File << kPlaceFileShift | offset;
+}
+
+// Decodes the lines of Data, which holds whole lines (and, with Part.Last, the file's last
+// line, ended or not). Many bytes are cut into pieces at line ends that the window's thread
+// and the helper take in turn; each piece's rows go into a batch of its own, and the batches
+// are appended in file order.
+void TViewerCore::DecodeLines(std::string_view Data, const TReadPart& Part) {
+    if (Data.size() <= FLoadPiece) {
+        TRowsSink sink{FRows};
+        const std::size_t turnedAway = DecodePiece(*FDecoder, Data, Part, sink);
+        if (!FApplyEnabled) FSkippedLines += turnedAway;
+        return;
+    }
+    std::vector<TReadPart> parts;
+    std::vector<std::string_view> pieces;
+    for (std::size_t begin = 0; begin < Data.size();) {
+        std::size_t end = Data.size();
+        if (Data.size() - begin > FLoadPiece) {
+            const std::size_t lineEnd = Data.find_first_of("\r\n", begin + FLoadPiece - 1);
+            if (lineEnd != std::string_view::npos) {
+                end = lineEnd + 1;
+                if (Data[lineEnd] == '\r' && end < Data.size() && Data[end] == '\n') ++end;
+            }
+        }
+        parts.push_back({Part.Offset + static_cast<std::int64_t>(begin), Part.File,
+                         Part.FileStart && begin == 0, Part.Last && end == Data.size()});
+        pieces.push_back(Data.substr(begin, end - begin));
+        begin = end;
+    }
+    if (FBatches.size() < pieces.size()) FBatches.resize(pieces.size());
+    std::vector<std::size_t> turnedAway(pieces.size());
+    if (!FHelper) FHelper = std::make_unique<TLoadHelper>(*FClock);
+    std::atomic<std::size_t> next{0};
+    auto work = [&](TLineDecoder& Decoder) {
+        for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+            TBatchSink sink{FBatches[i], FRows.MarkingFilter()};
+            turnedAway[i] = DecodePiece(Decoder, pieces[i], parts[i], sink);
+            FBatches[i].Finish();
+        }
+    };
+    FHelper->Start([&] { work(FHelper->Decoder); });
+    std::exception_ptr error;
+    try {
+        work(*FDecoder);
+    } catch (...) {
+        error = std::current_exception();
+        next = pieces.size(); // the helper takes no more
+    }
+    try {
+        FHelper->Wait();
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    if (error) {
+        for (TRowBatch& batch : FBatches)
+            batch.Clear();
+        std::rethrow_exception(error);
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        FRows.Append(FBatches[i]);
+        if (!FApplyEnabled) FSkippedLines += turnedAway[i];
+    }
+}
+
+// Decodes one piece of whole lines into Sink; safe on either thread with a sink of its own
+// (it reads the range and the quick filter, which stay as they are while a fetch runs).
+// Returns the count of lines the range turned away.
+template <class TSink>
+std::size_t TViewerCore::DecodePiece(TLineDecoder& Decoder, std::string_view Data,
+                                     const TReadPart& Part, TSink& Sink) const {
+    TLineSplitter splitter(MaxLineBytes);
+    if (!Part.FileStart) splitter.ContinueFile();
+    std::size_t turnedAway = 0;
+    auto decode = [&](std::string_view Line) {
+        const std::uint64_t place = PlaceOf(Part.File, Part.Offset + splitter.LineStart());
+        if (splitter.LineCut())
+            Decoder.CutLine(Line, place, Sink);
+        else if (!Decoder.Decode(Line, place, FMinLevel, FMaxLevel, Sink))
+            ++turnedAway;
+    };
+    splitter.Feed(Data, decode);
+    if (Part.Last) splitter.Finish(decode);
+    return turnedAway;
+}
+
+// --- the fetch ---------------------------------------------------------------------------
+
 void TViewerCore::FetchLog() {
     FUi.BeginBusy();
     FUi.BeginUpdate();
@@ -218,15 +483,26 @@ void TViewerCore::FetchLog() {
     // The fetch reads exactly the FReadLength bytes found by the change test. A last line
     // without its terminator at that bound is the collector in mid-write: it is not handed
     // on, and FLastLogSize is set back to its first byte so the next fetch reads it whole.
-    TLineSplitter splitter(MaxLineBytes);
+    std::int64_t done = 0; // bytes from FReadFrom of the lines handed on (or passed over)
     if (FReadFrom == 0) FInCutLine = false;
-    if (FInCutLine) splitter.ContinueCutLine();
+    bool skipping = FInCutLine; // passing over the rest of a line cut at MaxLineBytes
     FLastLogSize = FReadFrom;
     const auto deadline = std::chrono::steady_clock::now() + FSliceTime;
     bool stopped = false;
     auto finish = [&] {
-        FLastLogSize = FReadFrom + splitter.Consumed(); // end of the last line handed on
-        FInCutLine = splitter.InsideCutLine();
+        FLastLogSize = FReadFrom + done; // end of the last line handed on
+        FInCutLine = skipping;
+        if (reselectAt != NoPlace && static_cast<std::uint64_t>(FReadFrom + done) > reselectAt) {
+            // Its line was read: its row, if the range and the quick filter show it.
+            const std::uint64_t place = PlaceOf(file, static_cast<std::int64_t>(reselectAt));
+            for (std::size_t row = shownBefore; row < FRows.Count(); ++row) {
+                if (FRows.Place(row) == place) {
+                    reselect = static_cast<int>(row);
+                    break;
+                }
+            }
+            FReselect.reset();
+        }
         // Rows the quick filter hides still change the counts in the status bar.
         if (FRows.TotalCount() != rowsBefore) FUi.RowsChanged();
         if (reselect >= 0) {
@@ -243,50 +519,80 @@ void TViewerCore::FetchLog() {
                     FNewRows += FRows.Count() - shownBefore;
             }
         }
-        FLinePlace = NoPlace;
         FUi.EndBusy();
         FUi.EndUpdate();
     };
-    auto add = [&](std::string_view Line) {
-        const auto offset = static_cast<std::uint64_t>(FReadFrom + splitter.LineStart());
-        FLinePlace = file == NoPlace || offset > kPlaceOffsetMask
-                         ? NoPlace
-                         : file << kPlaceFileShift | offset;
-        const std::size_t shown = FRows.Count();
-        if (splitter.LineCut())
-            AddCutLine(Line);
-        else
-            AddLogLine(Line);
-        if (reselectAt != NoPlace && offset == reselectAt) {
-            if (FRows.Count() > shown) reselect = static_cast<int>(FRows.Count() - 1);
-            reselectAt = NoPlace;
-            FReselect.reset();
-        }
-    };
     try {
+        // The bytes read wait in FReadBuffer until their lines are whole. Whole lines are
+        // decoded once four pieces' worth of bytes are in (by two threads, DecodeLines), or
+        // when the time is up or everything is read; the rest waits for the next read.
+        std::string& buffer = FReadBuffer;
+        buffer.clear();
+        const std::size_t decodeSize = std::max(kReadBlock, 4 * FLoadPiece);
         if (FLogStream && FReadLength > 0) {
             FLogStream->Seek(FReadFrom);
-            std::vector<char> block(kReadBlock);
             std::int64_t left = FReadLength;
             while (left > 0) {
                 const std::size_t want =
                     static_cast<std::size_t>(std::min<std::int64_t>(left, kReadBlock));
-                const std::size_t got = FLogStream->Read(block.data(), want);
+                const std::size_t kept = buffer.size();
+                buffer.resize(kept + want);
+                const std::size_t got = FLogStream->Read(buffer.data() + kept, want);
+                buffer.resize(kept + got);
                 if (got == 0) break; // the file got shorter while we read
                 left -= static_cast<std::int64_t>(got);
-                splitter.Feed(std::string_view(block.data(), got), add);
+                if (skipping) {
+                    // The rest of a cut line: passed over, and consumed with it.
+                    const std::size_t end = buffer.find_first_of("\r\n");
+                    const std::size_t passed = end == std::string::npos ? buffer.size() : end + 1;
+                    done += static_cast<std::int64_t>(passed);
+                    buffer.erase(0, passed);
+                    skipping = end == std::string::npos;
+                }
+                const bool due = left == 0 || std::chrono::steady_clock::now() >= deadline;
+                if (due || buffer.size() >= decodeSize) {
+                    const std::size_t end = buffer.find_last_of("\r\n");
+                    if (end != std::string::npos) {
+                        DecodeLines(std::string_view(buffer.data(), end + 1),
+                                    {FReadFrom + done, file, done == 0, false});
+                        done += static_cast<std::int64_t>(end + 1);
+                        buffer.erase(0, end + 1);
+                    }
+                    if (buffer.size() > MaxLineBytes) {
+                        // Over the limit before its end: shown cut now, the rest passed over.
+                        std::string_view start(buffer);
+                        std::int64_t at = FReadFrom + done;
+                        if (done == 0 && start.substr(0, 3) == "\xEF\xBB\xBF") {
+                            start.remove_prefix(3);
+                            at += 3;
+                        }
+                        TRowsSink sink{FRows};
+                        FDecoder->CutLine(start, PlaceOf(file, at), sink);
+                        done += static_cast<std::int64_t>(buffer.size());
+                        buffer.clear();
+                        skipping = true;
+                    }
+                }
                 // The next slice starts again at the first byte of a line cut off here, and
                 // reads at least a block: a slice never stops inside a line of a block or
                 // more, so that every slice gets on (up to a cut at MaxLineBytes).
-                if (left > 0 && splitter.PartLineSize() < kReadBlock &&
-                    std::chrono::steady_clock::now() >= deadline) {
+                if (left > 0 && due && buffer.size() < kReadBlock) {
                     stopped = true;
                     break;
                 }
             }
-            if (FReadWhole && !stopped) splitter.Finish(add);
+            if (FReadWhole && !stopped) {
+                // The day is over: a last line without its break is shown too.
+                if (!buffer.empty()) {
+                    DecodeLines(buffer, {FReadFrom + done, file, done == 0, true});
+                    done += static_cast<std::int64_t>(buffer.size());
+                }
+                skipping = false;
+            }
+            buffer.clear();
+            if (buffer.capacity() > 2 * decodeSize) buffer.shrink_to_fit();
         }
-        if (FLogStream) KeepLogTail(FReadFrom + splitter.Consumed());
+        if (FLogStream) KeepLogTail(FReadFrom + done);
         // Time is up: the rest waits for the next ticks, which find the file changed and go
         // on from the end of the last line handed on.
         FMoreToRead = stopped;
@@ -309,98 +615,10 @@ void TViewerCore::CloseLogFile() noexcept {
 // --- rows and filter ----------------------------------------------------------------------
 
 void TViewerCore::AddLogLine(std::string_view Line) {
-    // The line is read as UTF-8 text: invalid bytes become U+FFFD once, here, so every text
-    // the record takes from it (a suffix or a token) is valid UTF-8 as well.
-    if (!IsValidUtf8(Line)) {
-        FCleanLine.clear();
-        AppendSanitizedUtf8(FCleanLine, Line);
-        Line = FCleanLine;
-    }
-    // A line the parser rejects comes back as a status and its error text, not as an
-    // exception: a log full of rejected lines costs little more than one of decoded lines.
-    std::string error;
-    TParseStatus status = TParseStatus::psOk;
-    try {
-        status = FTesselParser.TryParseRawMessage(Line, FData, error);
-    } catch (const std::exception& e) {
-        AddErrorRow(e.what());
-        return;
-    } catch (...) {
-        AddErrorRow("Unknown error");
-        return;
-    }
-    if (status != TParseStatus::psOk) {
-        AddErrorRow(error); // the whole text: the line it quotes may hold NUL bytes
-        return;
-    }
-    const int severity = FData.Severity;
-    if (severity < FMinLevel || severity > FMaxLevel) {
-        // An invalid range turns every decoded line away: counted, so the user learns of them.
-        if (!FApplyEnabled) ++FSkippedLines;
-        return;
-    }
-    AddDecodedRow();
-}
-
-void TViewerCore::AddCutLine(std::string_view Start) {
-    // Cut at a character's start, so that the quoted part is whole characters.
-    std::size_t length = std::min(Start.size(), CutLineShownBytes);
-    while (length > 0 && length < Start.size() &&
-           (static_cast<unsigned char>(Start[length]) & 0xC0) == 0x80)
-        --length;
-    std::string text(CutLineText);
-    text += '"';
-    AppendSanitizedUtf8(text, Start.substr(0, length));
-    text += "...\"";
-    AddErrorRow(text);
-}
-
-void TViewerCore::AddErrorRow(std::string_view Message) {
-    std::array<std::string_view, ColumnCount> cells{};
-    cells[colMessage] = Message;
-    FRows.Add(cells, NoTimeValue, NoSeverity, FLinePlace);
-}
-
-void TViewerCore::AddDecodedRow() {
-    // Time: the sender's clock as written, milliseconds and zone left out. A date or time
-    // that does not exist (31 February, month 13, second 60) keeps the message's own
-    // timestamp text and no time value.
-    const TLocalDateTime when{FData.Year,   FData.Month,  FData.Day, FData.Hour,
-                              FData.Minute, FData.Second, 0};
-    FTimeText.clear();
-    std::int64_t timeValue = NoTimeValue;
-    if (AppendDateTimeText(FTimeText, when))
-        timeValue = DateTimeValue(when);
-    else
-        FTimeText = FData.TimeString;
-
-    // Message: leading dashes and then leading blanks removed (the line was made valid
-    // UTF-8 in AddLogLine).
-    std::string_view message = FData.Text;
-    while (!message.empty() && message.front() == '-')
-        message.remove_prefix(1);
-    while (!message.empty() && static_cast<unsigned char>(message.front()) <= 32)
-        message.remove_prefix(1);
-
-    char pid[16];
-    std::size_t pidLength = 0;
-    if (FData.PID >= 1)
-        pidLength =
-            static_cast<std::size_t>(std::to_chars(pid, pid + sizeof pid, FData.PID).ptr - pid);
-
-    std::array<std::string_view, ColumnCount> cells;
-    cells[colTime] = FTimeText;
-    cells[colHostname] = FData.HostName;
-    cells[colMessage] = message;
-    cells[colSeverity] =
-        FData.Severity < SeverityNames.size() ? SeverityNames[FData.Severity] : std::string_view();
-    cells[colFacility] =
-        FData.Facility < FacilityNames.size() ? FacilityNames[FData.Facility] : std::string_view();
-    cells[colMsgID] = FData.MsgID;
-    cells[colStructData] = FData.StructData;
-    cells[colPID] = std::string_view(pid, pidLength);
-    cells[colProcess] = FData.Process;
-    FRows.Add(cells, timeValue, FData.Severity, FLinePlace);
+    TRowsSink sink{FRows};
+    // An invalid range turns every decoded line away: counted, so the user learns of them.
+    if (!FDecoder->Decode(Line, NoPlace, FMinLevel, FMaxLevel, sink) && !FApplyEnabled)
+        ++FSkippedLines;
 }
 
 // Every row gone, and what referred to them; the file is read again from its start.

@@ -5,7 +5,9 @@
 // draws what the core holds; it plugs its effects in through IViewerUi.
 //
 // Text: UTF-8 std::string / std::string_view throughout; paths are std::filesystem::path.
-// Threading: one thread (the window's); nothing here is locked.
+// Threading: every call comes from one thread (the window's). A large read is decoded by
+// that thread and one helper thread of the core's own, each taking parts of the bytes read,
+// and the rows are appended in file order before the call returns.
 #pragma once
 
 #include "Clock.h"
@@ -138,6 +140,9 @@ struct TViewerCoreOptions {
     // least one block, and on to the end of a line), so the window keeps answering while a
     // large file loads.
     std::chrono::milliseconds SliceTime{40};
+    // Bytes of whole lines a thread decodes at a time when a read is shared between two
+    // threads; a read of no more than this is decoded by the window's thread alone.
+    std::size_t LoadPiece = 256 * 1024;
 };
 
 class TViewerCore {
@@ -310,11 +315,22 @@ private:
     void ClearRows() noexcept;
     bool LogTailUnchanged();
     void KeepLogTail(std::int64_t End);
-    void AddDecodedRow();
-    void AddErrorRow(std::string_view Message);
-    void AddCutLine(std::string_view Start);
     void SelectAndShow(std::size_t Row);
     template <class F> bool FindNext(bool Backward, F&& Wanted);
+    struct TLineDecoder;
+    class TLoadHelper;
+    // Where bytes of whole lines handed to decoding were read.
+    struct TReadPart {
+        std::int64_t Offset;    // of the first byte in the file
+        std::uint64_t File;     // the file's number in the rows' places
+        bool FileStart = false; // the fetch's first line: a byte-order mark is looked for
+        bool Last = false;      // ends with the file's last line, ended or not
+    };
+    void DecodeLines(std::string_view Data, const TReadPart& Part);
+    template <class TSink>
+    std::size_t DecodePiece(TLineDecoder& Decoder, std::string_view Data, const TReadPart& Part,
+                            TSink& Sink) const;
+    std::uint64_t PlaceOf(std::uint64_t File, std::int64_t Offset) const noexcept;
     struct TPlaceFile {
         std::filesystem::path Path;
         TFileIdentity Identity;
@@ -334,11 +350,12 @@ private:
     const TClock* FClock;
     std::filesystem::path FStoreFolder;
     TServiceQuery FServiceQuery;
-    TTesselParser FTesselParser;
-    TTesselData FData;
+    std::unique_ptr<TLineDecoder> FDecoder; // the window thread's
     TMessageRows FRows;
-    std::string FTimeText;  // cell texts of the row being built, reused
-    std::string FCleanLine; // the current line with invalid UTF-8 replaced
+    std::unique_ptr<TLoadHelper> FHelper; // made at the first read shared between threads
+    std::size_t FLoadPiece;
+    std::vector<TRowBatch> FBatches; // the rows of each piece of a shared read
+    std::string FReadBuffer;         // bytes read whose lines are not whole yet
 
     // Open from a true change test to CloseLogFile; the line reader (FReader) lives inside
     // FetchLog, as no one else reads lines.
@@ -355,9 +372,8 @@ private:
     // Files that rows were read from (a row's place: the file's number << 40 | the offset of
     // its line).
     std::vector<TPlaceFile> FPlaceFiles;
-    std::uint64_t FLinePlace = NoPlace; // of the line being added
-    bool FReadWhole = false;            // FetchLog hands on a last line without its break
-    bool FInCutLine = false;            // the last read ended inside a cut line
+    bool FReadWhole = false; // FetchLog hands on a last line without its break
+    bool FInCutLine = false; // the last read ended inside a cut line
     std::chrono::milliseconds FSliceTime;
     bool FMoreToRead = false;
     std::chrono::steady_clock::time_point FLastStatusQuery{};

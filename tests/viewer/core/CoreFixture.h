@@ -25,10 +25,11 @@ inline void AppendFile(const std::filesystem::path& Path, const std::string& Byt
 
 struct TCoreFixture {
     explicit TCoreFixture(const TClock* Clock = nullptr,
-                          std::chrono::milliseconds SliceTime = TViewerCoreOptions{}.SliceTime)
+                          std::chrono::milliseconds SliceTime = TViewerCoreOptions{}.SliceTime,
+                          std::size_t LoadPiece = TViewerCoreOptions{}.LoadPiece)
         : Store(Temp.Path() / "store"),
           Core(Ui, TViewerCoreOptions{Clock, (std::filesystem::create_directories(Store), Store),
-                                      Service.Query(), SliceTime}) {}
+                                      Service.Query(), SliceTime, LoadPiece}) {}
 
     // One tick, then the frame the window relies on: cursor and drawing restored.
     void Tick() {

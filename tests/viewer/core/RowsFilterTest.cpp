@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -115,6 +117,98 @@ TEST(MessageRows, ErrorRowKeepsTheWholeParseErrorPastANulByte) {
               "Tessel message has invalid PRI delimiter (\"<\0z\")"s);
 }
 
+// The Time, Severity, Facility and PID cells of a decoded row are made from its index when
+// asked for; they read as the texts made from the record's fields would.
+TEST(MessageRows, MadeCellsReadAsTheTextsOfTheRecordsFields) {
+    const TLocalDateTime dates[] = {
+        {1, 1, 1, 0, 0, 1, 0},         {1969, 12, 31, 23, 59, 59, 0}, {1970, 1, 1, 0, 0, 0, 0},
+        {2024, 2, 29, 12, 30, 45, 0},  {2100, 3, 1, 0, 0, 0, 0},      {2026, 12, 14, 0, 0, 1, 0},
+        {9999, 12, 31, 23, 59, 59, 0},
+    };
+    struct TCodes {
+        int Severity, Facility;
+        std::int32_t Pid;
+        std::string_view SeverityText, FacilityText, PidText;
+    };
+    const TCodes codes[] = {
+        {0, 0, 0, "EMERGENCY", "KERNEL", ""},
+        {3, 4, -5, "ERROR", "SECURITY1", ""},
+        {5, 20, 1, "NOTICE", "LOCAL4", "1"},
+        {7, 23, (1 << 24) - 1, "DEBUG", "LOCAL7", "16777215"},
+        {6, 24, 1 << 24, "INFORMATIONAL", "", "16777216"}, // past the index: kept as texts
+        {4, 1, INT32_MAX, "WARNING", "USER", "2147483647"},
+    };
+    TMessageRows rows;
+    for (std::size_t i = 0; i < std::size(dates); ++i) {
+        const TLocalDateTime& when = dates[i];
+        const TCodes& code = codes[i % std::size(codes)];
+        const std::int64_t value = DateTimeValue(when);
+        const TLocalDateTime back = DateTimeOfValue(value);
+        EXPECT_EQ(std::vector<int>(
+                      {back.Year, back.Month, back.Day, back.Hour, back.Minute, back.Second}),
+                  std::vector<int>(
+                      {when.Year, when.Month, when.Day, when.Hour, when.Minute, when.Second}))
+            << value;
+        TDecodedRow row;
+        row.Time = value;
+        row.Severity = code.Severity;
+        row.Facility = code.Facility;
+        row.PID = code.Pid;
+        row.HostName = "host";
+        row.Message = "message " + std::to_string(i);
+        rows.AddDecoded(row);
+    }
+    TDecodedRow undated;
+    undated.TimeText = "Feb 31 10:00:00";
+    undated.Severity = 2;
+    undated.Facility = 3;
+    undated.PID = 1 << 24;
+    rows.AddDecoded(undated);
+    rows.AddError("broken", 77);
+
+    ASSERT_EQ(rows.Count(), std::size(dates) + 2);
+    for (std::size_t i = 0; i < std::size(dates); ++i) {
+        const TCodes& code = codes[i % std::size(codes)];
+        const std::int64_t value = DateTimeValue(dates[i]);
+        const TLocalDateTime& when = dates[i];
+        // What the platform cannot format (Windows: before 1601) shows in ISO form.
+        char iso[32];
+        std::snprintf(iso, sizeof iso, "%04d-%02d-%02d %02d:%02d:%02d", when.Year, when.Month,
+                      when.Day, when.Hour, when.Minute, when.Second);
+        EXPECT_EQ(rows.Cell(i, colTime), CanFormatDateTime(when)
+                                             ? TimeText(when.Year, when.Month, when.Day, when.Hour,
+                                                        when.Minute, when.Second)
+                                             : std::string(iso))
+            << value;
+        EXPECT_EQ(rows.TimeValue(i), value);
+        EXPECT_EQ(rows.Severity(i), code.Severity);
+        EXPECT_EQ(rows.Cell(i, colSeverity), code.SeverityText);
+        EXPECT_EQ(rows.Cell(i, colFacility), code.FacilityText);
+        EXPECT_EQ(rows.Cell(i, colPID), code.PidText);
+        EXPECT_EQ(rows.Cell(i, colMessage), "message " + std::to_string(i));
+    }
+    const std::size_t last = std::size(dates);
+    EXPECT_EQ(rows.Cell(last, colTime), "Feb 31 10:00:00");
+    EXPECT_EQ(rows.TimeValue(last), NoTimeValue);
+    EXPECT_EQ(rows.Cell(last, colFacility), "SYS_DAEMON");
+    EXPECT_EQ(rows.Cell(last, colPID), "16777216");
+    for (int c = 0; c < ColumnCount; ++c)
+        EXPECT_EQ(rows.Cell(last + 1, c), c == colMessage ? "broken" : "") << c;
+    EXPECT_EQ(rows.Place(last + 1), 77u);
+
+    // Made texts sort and filter as kept ones do.
+    rows.lvTesselColumnClick(colPID); // descending by character codes
+    std::vector<std::string> pids;
+    for (std::size_t row = 0; row < rows.Count(); ++row)
+        pids.emplace_back(rows.Cell(row, colPID));
+    EXPECT_EQ(pids, (std::vector<std::string>{"2147483647", "16777216", "16777216", "16777215", "1",
+                                              "", "", "", ""}));
+    rows.SetFilter("facility:local");
+    ASSERT_EQ(rows.Count(), 2u);
+    EXPECT_EQ(rows.Cell(0, colFacility), "LOCAL7");
+    EXPECT_EQ(rows.Cell(1, colFacility), "LOCAL4");
+}
+
 TEST(SeverityFilter, RangeDecidesWhichDecodedLinesGiveRows) {
     struct TCase {
         int Min, Max;
@@ -197,6 +291,43 @@ TEST(DateText, FollowsAChangeOfTheUsersShortDateFormat) {
     NoteLocaleFormatsChanged();
     ASSERT_TRUE(made);
     EXPECT_EQ(after.substr(0, 11), "05.03.2024 ") << before;
+}
+
+// Rows read before the user changed the formats show the new ones: their Time texts are made
+// when asked for, as AppendDateTimeText makes them, in every format.
+TEST(DateText, RowsShowTheFormatsOfTheMoment) {
+    wchar_t oldDate[128] = {}, oldTime[128] = {};
+    ASSERT_GT(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, oldDate, 128), 0);
+    ASSERT_GT(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT, oldTime, 128), 0);
+    const TLocalDateTime dates[] = {{1601, 1, 1, 0, 0, 1, 0},
+                                    {2024, 2, 29, 13, 5, 9, 0},
+                                    {2026, 12, 14, 0, 0, 0, 0},
+                                    {9999, 12, 31, 23, 59, 59, 0}};
+    TMessageRows rows;
+    for (const TLocalDateTime& when : dates) {
+        TDecodedRow row;
+        row.Time = DateTimeValue(when);
+        rows.AddDecoded(row);
+    }
+    const std::pair<const wchar_t*, const wchar_t*> formats[] = {
+        {L"dd.MM.yyyy", L"HH:mm:ss"},
+        {L"yyyy-MM-dd", L"h:mm:ss tt"},
+        {L"d/M/yy", L"H.mm.ss"},
+        {L"dddd, MMMM d, yyyy", L"hh:mm:ss"},
+    };
+    for (const auto& [date, time] : formats) {
+        ASSERT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, date));
+        ASSERT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT, time));
+        NoteLocaleFormatsChanged();
+        for (std::size_t i = 0; i < std::size(dates); ++i) {
+            std::string expected;
+            EXPECT_TRUE(AppendDateTimeText(expected, dates[i]));
+            EXPECT_EQ(rows.Cell(i, colTime), expected) << i;
+        }
+    }
+    SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SSHORTDATE, oldDate);
+    SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIMEFORMAT, oldTime);
+    NoteLocaleFormatsChanged();
 }
 #endif
 

@@ -101,19 +101,22 @@ int Load(const std::filesystem::path& Folder, const TLoadOptions& Options) {
                                                 return false;
                                             }});
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    const double mainBefore = CpuSeconds(RUSAGE_THREAD);
     const auto start = TSteady::now();
     do
         core.tmrFetchLogTimer();
     while (core.MoreToRead()); // a slice a tick
     const double loadSeconds = Seconds(TSteady::now() - start);
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    // The window's thread alone: the load's wall time on free cores cannot be shorter.
+    const double mainCpu = CpuSeconds(RUSAGE_THREAD) - mainBefore;
     const long long peak = StatusBytes("VmHWM");
     const auto rows = static_cast<double>(core.Rows().TotalCount());
 
     std::printf("rows %.0f\nerrors %zu\nfile_bytes %.0f\n", rows, core.Rows().ErrorCount(),
                 fileBytes);
-    std::printf("load_s %.4f\nload_cpu_s %.4f\nlines_per_s %.0f\n", loadSeconds, cpu,
-                rows / loadSeconds);
+    std::printf("load_s %.4f\nload_cpu_s %.4f\nload_main_thread_cpu_s %.4f\nlines_per_s %.0f\n",
+                loadSeconds, cpu, mainCpu, rows / loadSeconds);
     std::printf("rss_growth_per_file_byte %.4f\npeak_rss_per_file_byte %.4f\n",
                 static_cast<double>(peak - rssBefore) / fileBytes,
                 static_cast<double>(peak) / fileBytes);

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The viewer core at scale, beside lnav where it is installed: load time and rate of a
+# The viewer core at scale, beside lnav (installed for the run by apt-get when missing and run
+# as root; left out where it cannot be had): load time and rate of a
 # 1,000,000-line and a 10,000,000-line log of mixed formats, resident memory per file byte,
 # the quick filter per keystroke, a sort by Time of the big log, a log of rejected lines, and
 # `lnav -n -q` on the same 1M file. Every figure is the median over ROUNDS runs, each a fresh
 # process; the core and lnav take turns within a round, so both see the same load on the
-# machine. Run from the repository's root; not run by ctest.
+# machine. The last lines set the goals' figures side by side. On a machine shared with other
+# work the wall times drift: the CPU times and the window thread's CPU time (below which no
+# load on free cores can go) are printed beside them. Run from the repository's root; not run
+# by ctest.
 #
 #   bench/viewer/viewer-bench.sh
 #
@@ -40,6 +44,12 @@ if [ "$BIG_LINES" -gt 0 ]; then
 fi
 M1=$(awk '/^file / {print $2}' "$WORK/out/gen-m1.txt")
 have_lnav=0
+if ! command -v "$LNAV" >/dev/null 2>&1 && [ "$LNAV" = lnav ] && [ "$(id -u)" = 0 ] &&
+    command -v apt-get >/dev/null 2>&1; then
+    # The peer the figures are set against: installed for the run where we may.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q lnav >"$WORK/out/lnav-install.txt" 2>&1 ||
+        echo "lnav could not be installed: see the figures without it" >&2
+fi
 command -v "$LNAV" >/dev/null 2>&1 && have_lnav=1
 
 # Read once, so every run reads from the page cache.
@@ -103,6 +113,8 @@ rate = lambda rs: f"{med(rs, 'lines_per_s') / 1e6:.2f}M" if rs else "-"
 row("core lines/s", rate(m1), rate(m10))
 cpu = lambda rs: f"{med(rs, 'load_cpu_s'):.3f}" if rs else "-"
 row("core load CPU (s)", cpu(m1), cpu(m10))
+maincpu = lambda rs: f"{med(rs, 'load_main_thread_cpu_s'):.3f}" if rs else "-"
+row("core load CPU, window's thread (s)", maincpu(m1), maincpu(m10))
 row("core process wall, start to exit (s)", f"{med(m1, 'run_wall_s'):.3f}")
 growth = lambda rs: f"{med(rs, 'rss_growth_per_file_byte'):.3f}" if rs else "-"
 row("core peak RSS growth / file byte", growth(m1), growth(m10), "10M <= 0.3")
@@ -134,4 +146,16 @@ if lnav:
     row("core process peak RSS / lnav peak RSS", f"{med(m1, 'run_maxrss_bytes') / med(lnav, 'run_maxrss_bytes'):.2f}")
 else:
     print("lnav: not installed, left out")
+
+# The goals in one place: memory per file byte beside lnav's, lnav's wall time over the
+# core's load, the 10M load.
+print()
+print(f"{'memory / file byte (core RSS growth; lnav peak RSS)':56}"
+      f"core {growth(m1)} (10M {growth(m10)})"
+      + (f", lnav {lr:.3f}" if lnav else ", lnav -") + "   goal <= 0.30")
+if lnav:
+    print(f"{'lnav wall / core load':56}{lw / med(m1, 'load_s'):.1f}x   goal >= 10")
+if m10:
+    print(f"{f'{big / 1e6:g}M lines listed by the core (s)':56}{load(m10)}"
+          f" (CPU {cpu(m10)}, window's thread {maincpu(m10)})   goal <= 2.5")
 PY

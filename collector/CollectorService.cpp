@@ -52,12 +52,16 @@ void TTesselServerSvc::ServiceStart(bool& Started) {
     }
 }
 
+// A stop stores what has arrived and says what was lost before its own entry, the last of
+// the run; the run sequence's StopListening then finds nothing left to do.
 void TTesselServerSvc::ServiceStop(bool& Stopped) {
     Stopped = true;
+    StopListening();
     LogInfo("TTesselServerSvc.ServiceStop");
 }
 
 void TTesselServerSvc::ServiceShutdown() {
+    StopListening();
     LogInfo("TTesselServerSvc.ServiceShutdown");
 }
 
@@ -204,9 +208,9 @@ void TTesselServerSvc::StartListening() {
 }
 
 void TTesselServerSvc::StopListening() {
-    FTesselServer.Close();
-    // Messages received whole are written before the connections close; what the last report
-    // has not said yet is said now.
+    // The datagrams already queued, and the messages received whole, are written before the
+    // sockets close; what the last reports have not said yet is said now.
+    FTesselServer.DrainAndClose(FStopDrainTime);
     FTcpListener.Close();
     FTlsListener.Close();
     for (TStreamReports* reports : {&FTcpReports, &FTlsReports})
@@ -214,7 +218,12 @@ void TTesselServerSvc::StopListening() {
              {&reports->Cut, &reports->Refused, &reports->NoDescriptor, &reports->BadFrame,
               &reports->Incomplete, &reports->SlowMessage, &reports->TlsFailed})
             r->Said = false;
+    for (TLossReport* r : {&FQueueDropReport, &FOversizeReport, &FUnreadReport})
+        r->Said = false;
+    ReportUdpLosses();
     ReportTcpLosses();
+    std::lock_guard lock(FStoreMutex);
+    FStore.FlushLossReport();
 }
 
 bool TTesselServerSvc::ServiceFirewallRuleExists() {
@@ -259,6 +268,11 @@ void TTesselServerSvc::Housekeeping() {
         std::lock_guard lock(FStoreMutex);
         FStore.CheckFile();
     }
+    ReportUdpLosses();
+    ReportTcpLosses();
+}
+
+void TTesselServerSvc::ReportUdpLosses() {
     const TUdpLosses losses = FTesselServer.Losses();
     if (LossReportDue(FQueueDropReport, losses.QueueDrops)) {
         LogMessage(TEventType::etError,
@@ -275,7 +289,13 @@ void TTesselServerSvc::Housekeeping() {
                        std::to_string(losses.LargestOversize) + " bytes");
         FOversizeReport.Reported = losses.Oversize;
     }
-    ReportTcpLosses();
+    if (LossReportDue(FUnreadReport, losses.Unread)) {
+        LogMessage(TEventType::etError,
+                   std::to_string(losses.Unread - FUnreadReport.Reported) +
+                       " datagrams were still queued when the stop's time to store them ran out "
+                       "and were dropped");
+        FUnreadReport.Reported = losses.Unread;
+    }
 }
 
 void TTesselServerSvc::ReportTcpLosses() {

@@ -49,6 +49,9 @@ public:
     // The limits the next StartListening gives the TCP and TLS receivers; the message limit
     // is always that of a datagram.
     TTcpLimits& TcpLimits() noexcept { return FTcpLimits; }
+    // How long a stop goes on storing the datagrams already queued (what is left then is
+    // counted and reported as lost).
+    std::chrono::milliseconds& StopDrainTime() noexcept { return FStopDrainTime; }
     // The TLS receiver (RFC 5425), listening only when TlsPort is set.
     TTcpListener& TlsListener() noexcept { return FTlsListener; }
     // 0: no TLS reception.
@@ -59,6 +62,9 @@ public:
     void GetPortNumber();
     void LogInfo(const std::string& Text) { LogMessage(TEventType::etInformation, Text); }
     void StartListening();
+    // Stores what has been received (the queued datagrams for StopDrainTime at most, the whole
+    // messages of the TCP and TLS connections), closes the receivers, then reports every loss
+    // not yet reported, of every kind, whatever the report interval.
     void StopListening();
 
     // The daily log store.
@@ -71,10 +77,10 @@ public:
     // longer): stored by the same rule.
     void TcpMessageAvailable(std::string_view Message, const TPeer& From);
 
-    // Once a second from the service thread: the removed-file check, and the reports of
-    // datagrams the receiver lost and of the TCP and TLS connections' troubles (cut messages,
-    // refused connections, bad frames, frames left incomplete, failed TLS handshakes): at most
-    // one entry per kind and ReportInterval.
+    // Once a second from the service thread: the file check, and the reports of datagrams the
+    // receiver lost and of the TCP and TLS connections' troubles (cut messages, refused
+    // connections, bad frames, frames left incomplete, failed TLS handshakes): at most one entry
+    // per kind and ReportInterval.
     void Housekeeping();
 
     // The firewall rule for this program (platform layer); never raise.
@@ -118,6 +124,7 @@ private:
         TLossReport Cut, Refused, NoDescriptor, BadFrame, Incomplete, SlowMessage, TlsFailed;
     };
     bool LossReportDue(TLossReport& Report, std::uint64_t Count);
+    void ReportUdpLosses();
     void ReportTcpLosses();
     void ReportStreamLosses(const char* Kind, const TTcpListener& Listener,
                             TStreamReports& Reports);
@@ -135,8 +142,10 @@ private:
     std::mutex FStoreMutex;
     TDailyLogStore FStore;
 
+    std::chrono::milliseconds FStopDrainTime{1000};
     TLossReport FQueueDropReport;
     TLossReport FOversizeReport;
+    TLossReport FUnreadReport;
     TStreamReports FTcpReports;
     TStreamReports FTlsReports;
 };

@@ -155,15 +155,25 @@ void TDailyLogStore::Lose(const std::string& Why) {
     ++FLostInOutage;
     ++FLostSinceReport;
     ++FLostTotal;
+    FLastFailure = Why;
     const auto now = FClock->Ticks();
     // A fault that goes on (full disk under a flood) must not flood the event log too.
     if (FFailing && now - FLastReport < ReportInterval) return;
-    std::string entry = Why;
-    if (FFailing)
-        entry += " (" + std::to_string(FLostSinceReport) + " messages lost since the last report)";
-    FEventLog->Write(TEventType::etError, entry);
+    if (FFailing) {
+        FlushLossReport();
+        return;
+    }
+    FEventLog->Write(TEventType::etError, Why);
     FFailing = true;
     FLastReport = now;
+    FLostSinceReport = 0;
+}
+
+void TDailyLogStore::FlushLossReport() {
+    if (FLostSinceReport == 0) return;
+    FEventLog->Write(TEventType::etError, FLastFailure + " (" + std::to_string(FLostSinceReport) +
+                                              " messages lost since the last report)");
+    FLastReport = FClock->Ticks();
     FLostSinceReport = 0;
 }
 

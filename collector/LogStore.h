@@ -66,6 +66,9 @@ public:
     std::filesystem::path FilePath(int DayOfWeek) const;
     // Messages lost to write failures, in all.
     std::uint64_t LostMessages() const noexcept { return FLostTotal; }
+    // Says now what the report interval has held back: the messages lost since the last entry,
+    // if any (a stop must leave no loss unsaid).
+    void FlushLossReport();
 
     static constexpr std::chrono::seconds ReportInterval{60};
 
@@ -94,6 +97,7 @@ private:
     std::uint64_t FLostInOutage = 0;
     std::uint64_t FLostSinceReport = 0;
     std::uint64_t FLostTotal = 0;
+    std::string FLastFailure; // the text of the last failure
     std::chrono::steady_clock::time_point FLastReport{};
 };
 

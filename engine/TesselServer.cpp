@@ -30,6 +30,10 @@ void TTesselServer::Close() noexcept {
     FUdpSocket->Close();
 }
 
+void TTesselServer::DrainAndClose(std::chrono::milliseconds HandOutFor) noexcept {
+    FUdpSocket->DrainAndClose(HandOutFor);
+}
+
 bool TTesselServer::Listening() const noexcept {
     return FUdpSocket->Listening();
 }

@@ -11,6 +11,7 @@
 #include "TesselParser.h"
 #include "UdpSocket.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -64,6 +65,10 @@ public:
     // Stops receiving on both; when it returns no event runs and none will until the next
     // Listen.
     void Close() noexcept;
+    // Close after a last read on the calling thread: what is already queued goes to the events
+    // for HandOutFor at most, and what is left then is counted in Losses().Unread
+    // (TUdpSocket::DrainAndClose).
+    void DrainAndClose(std::chrono::milliseconds HandOutFor) noexcept;
     bool Listening() const noexcept;
     // Whether the last Listen also receives on IPv6.
     bool ListeningIPv6() const noexcept;

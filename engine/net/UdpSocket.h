@@ -53,6 +53,9 @@ struct TUdpLosses {
     // Datagrams longer than the owner's limit, dropped whole, and the largest of them.
     std::uint64_t Oversize = 0;
     std::uint64_t LargestOversize = 0;
+    // Datagrams still queued when DrainAndClose's time to hand them out ran out: read and
+    // dropped at the close.
+    std::uint64_t Unread = 0;
 };
 
 class TUdpSocket {
@@ -77,6 +80,12 @@ public:
                 TDataAvailable OnData);
     // Closes both sockets.
     void Close() noexcept;
+    // The last read before a stop, on the calling thread: the datagrams already queued are
+    // handed out as the notifications would (one at a time, never beside one) until the queue
+    // is empty or HandOutFor has passed; what is queued after that is read without being handed
+    // out and counted in Unread, for at most CountFor. Then both sockets are closed, as Close.
+    void DrainAndClose(std::chrono::milliseconds HandOutFor,
+                       std::chrono::milliseconds CountFor = std::chrono::seconds(1)) noexcept;
     bool Listening() const noexcept;
     // Whether the last Listen also listens on IPv6.
     bool ListeningIPv6() const noexcept;

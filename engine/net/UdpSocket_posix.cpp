@@ -95,6 +95,7 @@ struct TUdpSocket::TImpl final : detail::TEventTarget {
     TSenderAddress Senders[kBatch]{};
 
     std::uint64_t QueueDrops = 0; // under Mutex
+    std::uint64_t Unread = 0;     // under Mutex
     std::atomic<std::uint64_t> Oversize{0};
     std::atomic<std::uint64_t> LargestOversize{0};
 
@@ -158,36 +159,65 @@ struct TUdpSocket::TImpl final : detail::TEventTarget {
 
     void OnEvents(std::uint32_t Sub, std::uint32_t) override { Dispatch(static_cast<int>(Sub)); }
 
+    // Whether a datagram of Len bytes is too long to hand out; then it is counted.
+    bool CountedOversize(std::size_t Len) noexcept {
+        if (Len <= MaxSize && Len <= kSlotSize) return false;
+        Oversize.fetch_add(1, std::memory_order_relaxed);
+        if (Len > LargestOversize.load(std::memory_order_relaxed))
+            LargestOversize.store(Len, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Reads one batch from socket Index and hands out each datagram; under Mutex. Returns
+    // whether the queue may hold more (a full batch was read and the socket is still open).
+    bool HandOutBatch(int Index) {
+        const int fd = Endpoints[Index].Fd;
+        if (fd < 0) return false;
+        const int count = Fetch(fd);
+        for (int i = 0; i < count; ++i) {
+            const std::size_t len = Headers[i].msg_len;
+            if (len == 0 || CountedOversize(len)) continue;
+            try {
+                OnData(std::string_view(Slots.data() + i * kSlotSize, len), SenderOf(Senders[i]));
+            } catch (...) {
+                // An escaping handler error aborts the socket, as the notification layer of
+                // the platform does: nothing more is received until the next Listen.
+                CloseLocked();
+                return false;
+            }
+            if (Endpoints[Index].Fd != fd) return false; // the handler closed it
+        }
+        return count == kBatch;
+    }
+
     // Runs on the loop's thread when socket Index is readable: one notification per datagram.
     void Dispatch(int Index) {
         // Bounded, so the loop's thread gets back to its other work under a flood; the
         // level-triggered readiness brings it back here at once.
         for (int round = 0; round < 16; ++round) {
             std::lock_guard lock(Mutex);
-            const int fd = Endpoints[Index].Fd;
-            if (fd < 0) return;
-            const int count = Fetch(fd);
-            for (int i = 0; i < count; ++i) {
-                const std::size_t len = Headers[i].msg_len;
-                if (len == 0) continue;
-                if (len > MaxSize || len > kSlotSize) {
-                    Oversize.fetch_add(1, std::memory_order_relaxed);
-                    if (len > LargestOversize.load(std::memory_order_relaxed))
-                        LargestOversize.store(len, std::memory_order_relaxed);
-                    continue;
+            if (!HandOutBatch(Index)) return;
+        }
+    }
+
+    // Under Mutex: hands out what is queued until Until, then counts what is left until
+    // CountUntil.
+    void Drain(std::chrono::steady_clock::time_point Until,
+               std::chrono::steady_clock::time_point CountUntil) {
+        bool more[2] = {true, true};
+        while ((more[kIPv4] || more[kIPv6]) && std::chrono::steady_clock::now() < Until)
+            for (int i : {kIPv4, kIPv6})
+                if (more[i]) more[i] = HandOutBatch(i);
+        for (int i : {kIPv4, kIPv6}) {
+            while (more[i] && Endpoints[i].Fd >= 0 &&
+                   std::chrono::steady_clock::now() < CountUntil) {
+                const int count = Fetch(Endpoints[i].Fd);
+                for (int k = 0; k < count; ++k) {
+                    const std::size_t len = Headers[k].msg_len;
+                    if (len != 0 && !CountedOversize(len)) ++Unread;
                 }
-                try {
-                    OnData(std::string_view(Slots.data() + i * kSlotSize, len),
-                           SenderOf(Senders[i]));
-                } catch (...) {
-                    // An escaping handler error aborts the socket, as the notification layer
-                    // of the platform does: nothing more is received until the next Listen.
-                    CloseLocked();
-                    return;
-                }
-                if (Endpoints[Index].Fd != fd) return; // the handler closed it
+                more[i] = count == kBatch;
             }
-            if (count < kBatch) return; // queue drained
         }
     }
 };
@@ -221,6 +251,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
     }
     FImpl->MaxSize = MaxSize;
     FImpl->QueueDrops = 0;
+    FImpl->Unread = 0;
     FImpl->Oversize = 0;
     FImpl->LargestOversize = 0;
     FImpl->OnData = std::move(OnData);
@@ -230,6 +261,14 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
 }
 
 void TUdpSocket::Close() noexcept {
+    FImpl->CloseLocked();
+}
+
+void TUdpSocket::DrainAndClose(std::chrono::milliseconds HandOutFor,
+                               std::chrono::milliseconds CountFor) noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    const auto until = std::chrono::steady_clock::now() + HandOutFor;
+    FImpl->Drain(until, until + CountFor);
     FImpl->CloseLocked();
 }
 
@@ -257,7 +296,8 @@ TUdpLosses TUdpSocket::Losses() const noexcept {
     std::lock_guard lock(FImpl->Mutex);
     for (auto& e : FImpl->Endpoints)
         FImpl->ReadDropCounter(e);
-    return {FImpl->QueueDrops, FImpl->Oversize.load(), FImpl->LargestOversize.load()};
+    return {FImpl->QueueDrops, FImpl->Oversize.load(), FImpl->LargestOversize.load(),
+            FImpl->Unread};
 }
 
 void PumpMessages(std::chrono::milliseconds Timeout) {

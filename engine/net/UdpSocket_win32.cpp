@@ -94,6 +94,7 @@ struct TUdpSocket::TImpl {
     std::vector<char> Buffer = std::vector<char>(65536);
     std::atomic<std::uint64_t> Oversize{0};
     std::atomic<std::uint64_t> LargestOversize{0};
+    std::atomic<std::uint64_t> Unread{0};
 
     bool Open() const noexcept {
         return Sockets[kIPv4] != INVALID_SOCKET || Sockets[kIPv6] != INVALID_SOCKET;
@@ -109,26 +110,54 @@ struct TUdpSocket::TImpl {
         Port = 0;
     }
 
-    void Notify(SOCKET From) {
-        std::lock_guard lock(Mutex);
-        // A notification still queued for a socket closed in the meantime is stale.
-        if (From == INVALID_SOCKET || (From != Sockets[kIPv4] && From != Sockets[kIPv6])) return;
+    // Reads one datagram from From and, with HandOut, hands it to the owner; under Mutex.
+    // False when nothing was waiting (or the socket failed).
+    bool ReadOne(SOCKET From, bool HandOut) {
         TSenderAddress from{};
         int fromLen = sizeof from;
         const int n = recvfrom(From, Buffer.data(), static_cast<int>(Buffer.size()), 0,
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n <= 0) return; // empty, or failed (a port-unreachable report, for one)
+        if (n < 0) return WSAGetLastError() == WSAECONNRESET; // a port-unreachable report
+        if (n == 0) return true;                              // an empty datagram
         const auto len = static_cast<std::size_t>(n);
         if (len > MaxSize) {
             Oversize.fetch_add(1, std::memory_order_relaxed);
             if (len > LargestOversize.load(std::memory_order_relaxed))
                 LargestOversize.store(len, std::memory_order_relaxed);
-            return;
+            return true;
+        }
+        if (!HandOut) {
+            ++Unread;
+            return true;
         }
         try {
             OnData(std::string_view(Buffer.data(), len), SenderOf(from));
         } catch (...) {
             CloseLocked(); // an escaping handler error aborts the socket
+            return false;
+        }
+        return true;
+    }
+
+    void Notify(SOCKET From) {
+        std::lock_guard lock(Mutex);
+        // A notification still queued for a socket closed in the meantime is stale.
+        if (From == INVALID_SOCKET || (From != Sockets[kIPv4] && From != Sockets[kIPv6])) return;
+        ReadOne(From, true);
+    }
+
+    // Under Mutex: hands out what is queued until Until, then counts what is left until
+    // CountUntil. The sockets are non-blocking (WSAAsyncSelect makes them so).
+    void Drain(std::chrono::steady_clock::time_point Until,
+               std::chrono::steady_clock::time_point CountUntil) {
+        bool more[2] = {true, true};
+        for (const bool handOut : {true, false}) {
+            const auto end = handOut ? Until : CountUntil;
+            while ((more[kIPv4] || more[kIPv6]) && std::chrono::steady_clock::now() < end)
+                for (int i : {kIPv4, kIPv6})
+                    if (more[i])
+                        more[i] = Sockets[i] != INVALID_SOCKET && ReadOne(Sockets[i], handOut) &&
+                                  Sockets[i] != INVALID_SOCKET;
         }
     }
 };
@@ -184,6 +213,7 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
     FImpl->MaxSize = MaxSize;
     FImpl->Oversize = 0;
     FImpl->LargestOversize = 0;
+    FImpl->Unread = 0;
     FImpl->OnData = std::move(OnData);
     FImpl->Port = boundPort;
     for (int i : {kIPv4, kIPv6})
@@ -191,6 +221,14 @@ void TUdpSocket::Listen(const std::string& Addr, const std::string& Port, std::s
 }
 
 void TUdpSocket::Close() noexcept {
+    FImpl->CloseLocked();
+}
+
+void TUdpSocket::DrainAndClose(std::chrono::milliseconds HandOutFor,
+                               std::chrono::milliseconds CountFor) noexcept {
+    std::lock_guard lock(FImpl->Mutex);
+    const auto until = std::chrono::steady_clock::now() + HandOutFor;
+    FImpl->Drain(until, until + CountFor);
     FImpl->CloseLocked();
 }
 
@@ -216,7 +254,7 @@ int TUdpSocket::BoundPort() const noexcept {
 
 TUdpLosses TUdpSocket::Losses() const noexcept {
     // Winsock does not say how many datagrams a full queue turned away.
-    return {0, FImpl->Oversize.load(), FImpl->LargestOversize.load()};
+    return {0, FImpl->Oversize.load(), FImpl->LargestOversize.load(), FImpl->Unread.load()};
 }
 
 void PumpMessages(std::chrono::milliseconds Timeout) {

@@ -275,6 +275,28 @@ TEST_F(LogStoreTest, LossesAreReportedAtOnceThenOncePerIntervalAndWhenWritingWor
     EXPECT_EQ(Entries().back(), "I writing again; 1 messages were lost");
 }
 
+// What the interval held back is said when asked (at a stop), once.
+TEST_F(LogStoreTest, TheLossesTheIntervalHeldBackAreSaidWhenFlushed) {
+    FClock.Set(Monday());
+    WriteBytes(Folder(), "not a folder");
+    FStore.FlushLossReport();
+    EXPECT_TRUE(FLog.Entries().empty());
+    for (int i = 0; i < 3; ++i)
+        FStore.Write("lost");
+    FStore.FlushLossReport();
+    FStore.FlushLossReport();
+    const std::vector<std::string> entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], entries[0] + " (2 messages lost since the last report)");
+    // The interval starts again from the flush.
+    FClock.Advance(59s);
+    FStore.Write("lost");
+    EXPECT_EQ(FLog.Entries().size(), 2u);
+    FClock.Advance(1s);
+    FStore.Write("lost");
+    EXPECT_EQ(Entries().back(), entries[0] + " (2 messages lost since the last report)");
+}
+
 #ifndef _WIN32
 // Windows keeps an open file where it is (no delete sharing); elsewhere anyone with rights
 // can delete or move it under the collector.

@@ -2,6 +2,7 @@
 #include "CollectorFixture.h"
 
 #include <algorithm>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,6 +33,9 @@ TEST_F(CollectorTest, EveryDatagramBecomesOneLineOfItsBytes) {
                                 "I TTesselServerSvc.ServiceStart",
                                 "I TTesselServerSvc.GetPortNumber: Server listening port set to " +
                                     std::to_string(FSvc->PortNumber()),
+                                // The stop says the loss no report has said yet.
+                                "E 1 datagrams over 3001 bytes were dropped since the last report; "
+                                "the largest had 3002 bytes",
                                 "I TTesselServerSvc.ServiceStop"}));
 }
 
@@ -177,7 +181,131 @@ TEST_F(CollectorTest, OversizeDatagramsAreCountedAndReported) {
     EXPECT_EQ(File(1), std::string(kBom) + "fits\r\nmarker 1\r\nmarker 2\r\n");
 }
 
+// A stop asked for while the datagrams wait in the queue: the test thread, which runs the
+// receiver's events, does not pump, so only the stop's own read on the service thread can
+// store them.
+class StopTest : public CollectorTest {
+protected:
+    void StopWithoutPumping() {
+        FSvc->Controller(TServiceControl::scStop);
+        for (int i = 0; i < 3000 && !FDone; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(FDone.load());
+        FThread.join();
+    }
+    // The count in the queue-drop entry among the entries from First on; 0 without one.
+    std::uint64_t DropsSaid(std::size_t First) const {
+        const std::vector<std::string> entries = EntryTexts();
+        for (std::size_t i = First; i < entries.size(); ++i)
+            if (entries[i].find(" datagrams were dropped by the system's receive queue ") !=
+                std::string::npos)
+                return std::stoull(entries[i].substr(2));
+        return 0;
+    }
+};
+
+TEST_F(StopTest, AStopStoresTheDatagramsAlreadyQueued) {
+    ASSERT_TRUE(Start());
+    // Time enough for a slow machine (under Wine a line costs a millisecond): this is about
+    // what is stored, the bound has a test of its own.
+    FSvc->StopDrainTime() = 20s;
+    const int port = FSvc->TesselServer().BoundPort();
+    // One oversize datagram reported: the report interval now holds the next one back.
+    SendAndWait({std::string(3002, 'a')}, 1);
+    FSvc->Housekeeping();
+    const std::size_t before = FLog.Entries().size();
+    FSender.Send(port, std::string(3005, 'b'));
+    const int count = 10000;
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back("queued " + std::to_string(i));
+        FSender.Send(port, sent.back());
+    }
+    StopWithoutPumping();
+
+    std::vector<std::string> lines = StoredLines(File(1));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "marker 1");
+    lines.erase(lines.begin());
+    const std::uint64_t dropped = DropsSaid(before);
+#ifdef _WIN32
+    // Winsock does not say what a full queue turned away (Wine's queue holds a few thousand):
+    // what found room is stored, in order.
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(lines.size(), sent.size()))));
+#else
+    // As root the receive buffer asked for is granted (SO_RCVBUFFORCE): room for them all.
+    if (::geteuid() == 0) EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(lines.size() + dropped, sent.size());
+    if (dropped == 0) EXPECT_EQ(lines, sent);
+#endif
+    std::vector<std::string> entries = EntryTexts();
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(before));
+    std::erase_if(entries, [](const std::string& E) {
+        return E.find(" dropped by the system's receive queue ") != std::string::npos;
+    });
+    EXPECT_EQ(entries, (std::vector<std::string>{
+                           "E 1 datagrams over 3001 bytes were dropped since the last report; "
+                           "the largest had 3005 bytes",
+                           "I TTesselServerSvc.ServiceStop"}));
+}
+
+// What a stop has no time left to store is read, counted and said, not dropped unseen.
+TEST_F(StopTest, WhatTheStopHasNoTimeToStoreIsCountedAndSaid) {
+    ASSERT_TRUE(Start());
+    FSvc->StopDrainTime() = 0ms;
+    const std::size_t before = FLog.Entries().size();
+    for (int i = 0; i < 1000; ++i)
+        FSender.Send(FSvc->TesselServer().BoundPort(), "queued " + std::to_string(i));
+    StopWithoutPumping();
+    EXPECT_EQ(File(1), kBom);
+    const std::vector<std::string> entries = EntryTexts();
+    ASSERT_GE(entries.size(), before + 2);
+    const std::string& unread = entries[entries.size() - 2];
+    const std::string tail =
+        " datagrams were still queued when the stop's time to store them ran out and were dropped";
+    ASSERT_EQ(unread.rfind("E ", 0), 0u) << unread;
+    ASSERT_NE(unread.find(tail), std::string::npos) << unread;
+#ifdef _WIN32
+    // Winsock does not say what a full queue turned away.
+    EXPECT_LE(std::stoull(unread.substr(2)), 1000u);
+#else
+    EXPECT_EQ(std::stoull(unread.substr(2)) + DropsSaid(before), 1000u);
+#endif
+    EXPECT_EQ(entries.back(), "I TTesselServerSvc.ServiceStop");
+}
+
 #ifndef _WIN32
+// The queue drops counted after the last report are said at the stop, before its entry; the
+// datagrams that did find room in the queue are stored.
+TEST_F(StopTest, QueueDropsAfterTheLastReportAreSaidAtTheStop) {
+    ::setenv("TESSEL_UDP_RCVBUF", "4096", 1);
+    const bool started = Start();
+    ::unsetenv("TESSEL_UDP_RCVBUF");
+    ASSERT_TRUE(started);
+    const int port = FSvc->TesselServer().BoundPort();
+    for (int i = 0; i < 300; ++i)
+        FSender.Send(port, "first " + std::to_string(i));
+    PumpMessages(200ms);
+    SendAndWait({}, 1);
+    FSvc->Housekeeping();
+    const std::uint64_t firstDrops = DropsSaid(0);
+    ASSERT_GT(firstDrops, 0u);
+    const std::size_t before = FLog.Entries().size();
+    const std::size_t storedBefore = StoredLines(File(1)).size();
+    for (int i = 0; i < 300; ++i)
+        FSender.Send(port, "second " + std::to_string(i));
+    StopWithoutPumping();
+    const std::uint64_t secondDrops = DropsSaid(before);
+    EXPECT_GT(secondDrops, 0u);
+    EXPECT_EQ(StoredLines(File(1)).size() - storedBefore + secondDrops, 300u);
+    const std::vector<std::string> entries = EntryTexts();
+    ASSERT_EQ(entries.size(), before + 2);
+    EXPECT_EQ(entries.back(), "I TTesselServerSvc.ServiceStop");
+}
+
 // Winsock does not say what a full queue turned away; Linux does (SO_RXQ_OVFL).
 TEST_F(CollectorTest, DatagramsDroppedByAFullQueueAreReported) {
     ::setenv("TESSEL_UDP_RCVBUF", "4096", 1);

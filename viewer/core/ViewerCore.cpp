@@ -94,8 +94,12 @@ void TViewerCore::tmrFetchLogTimer() {
         bool found = FServiceQuery(TesselServiceName, running);
 #ifndef _WIN32
         // No unit, but a collector in the foreground (-CONSOLE) holds today's file: it runs.
-        if (!found && IsLockedByWriter(FStoreFolder / LogFileName(DayOfWeek(FClock->Now()))))
+        if (!found && IsLockedByWriter(FStoreFolder / LogFileName(DayOfWeek(FClock->Now())))) {
             found = running = true;
+            FSawForegroundCollector = true;
+        } else if (!found && FSawForegroundCollector) {
+            found = true; // it ran here and stopped: not running, rather than not installed
+        }
 #endif
         FServerStatus = ServerStatusFromQuery(found, running);
     }

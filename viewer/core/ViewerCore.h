@@ -81,17 +81,19 @@ inline constexpr std::string_view NoStoredLineText = "(the file no longer holds 
 inline constexpr std::array<std::string_view, 8> SeverityLevelItems = {
     "Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Informational", "Debug"};
 
-// Header line and save dialog settings of the export.
+// Header line and save dialog settings of the export: a comma-separated file, offered as
+// ExportFileNameText in the user's Documents folder.
 inline constexpr std::string_view ExportHeader =
     "Time,Hostname,Message,Severity,Facility,Msg ID,Struct Data,PID,Process";
-inline constexpr std::string_view ExportDefaultExt = "txt";
+inline constexpr std::string_view ExportDefaultExt = "csv";
+inline constexpr std::string_view ExportFileNameText = "Tessel.csv";
 
 // Appends one cell to an export line. A cell holding a comma, a double quote, CR or LF is
 // quoted (RFC 4180, quotes doubled); a cell that a spreadsheet would run as a formula
 // (leading '=', '+', '@', or '-' before anything but a digit or a space) gets a leading
 // apostrophe. Any other cell goes out byte for byte.
 void AppendExportField(std::string& Out, std::string_view Cell);
-inline constexpr std::string_view ExportFilter = "All Files|*.*|Text files|*.txt";
+inline constexpr std::string_view ExportFilter = "CSV files|*.csv|Text files|*.txt|All Files|*.*";
 
 enum class TMsgDlgType { mtInformation, mtError, mtConfirmation };
 enum class TMsgDlgButtons { mbOK, mbCancel, mbYesNo };
@@ -159,7 +161,8 @@ public:
     // --- the tick ---------------------------------------------------------------------
     // One tick, with the window's timer switched off around it (the window re-enables it
     // also when this raises): status query (on Linux, with no unit, a collector holding
-    // today's file under its lock counts as running), StatusChanged(), then LogFileChanged and,
+    // today's file under its lock counts as running, and once seen, as not running when it
+    // stops), StatusChanged(), then LogFileChanged and,
     // when it is true, FetchLog and CloseLogFile (the file is closed on every way out). Errors that
     // the steps do not handle themselves (file attributes or reading failing) escape as
     // std::exception for the window's default error report.
@@ -368,6 +371,7 @@ private:
     std::int64_t FReadLength = 0;
     int FCurrDayOfWeek = -1;
     TServerStatus FServerStatus = tssInit;
+    bool FSawForegroundCollector = false; // Linux: a collector without the unit was seen
 
     // Files that rows were read from (a row's place: the file's number << 40 | the offset of
     // its line).

@@ -4,6 +4,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 
 namespace tessel::qt {
 
@@ -65,6 +66,9 @@ public:
         dialog.selectNameFilter(ExportNameFilters().front());
         dialog.setDefaultSuffix(QString::fromUtf8(ExportDefaultExt.data(),
                                                   static_cast<qsizetype>(ExportDefaultExt.size())));
+        dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+        dialog.selectFile(QString::fromUtf8(ExportFileNameText.data(),
+                                            static_cast<qsizetype>(ExportFileNameText.size())));
         // Overwrite confirmation is on by default; the dialog stays resizable.
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
         return dialog.selectedFiles().front();
@@ -89,7 +93,8 @@ TDialogs& StandardDialogs() {
 }
 
 QStringList ExportNameFilters() {
-    return {QStringLiteral("All Files (*)"), QStringLiteral("Text files (*.txt)")};
+    return {QStringLiteral("CSV files (*.csv)"), QStringLiteral("Text files (*.txt)"),
+            QStringLiteral("All Files (*)")};
 }
 
 } // namespace tessel::qt

@@ -25,7 +25,7 @@ public:
 // QMessageBox and QFileDialog.
 TDialogs& StandardDialogs();
 
-// Name filters of the save dialog, "All Files" first.
+// Name filters of the save dialog, CSV files first.
 QStringList ExportNameFilters();
 
 } // namespace tessel::qt

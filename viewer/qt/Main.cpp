@@ -134,6 +134,11 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     header->setSectionResizeMode(colMessage, QHeaderView::Stretch);
     connect(header, &QHeaderView::sectionClicked, this,
             [this](int Column) { lvTesselColumnClick(Column); });
+    // The header's context menu hides and shows columns (kept with the column widths).
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
+        ColumnsMenu()->popup(lvTessel->horizontalHeader()->mapToGlobal(At));
+    });
     // Following stops and starts again only by the user's scrolling: the scroll bar, the
     // wheel, the keys that move through the list. A resize or a click on a row is none.
     QScrollBar* rowsBar = lvTessel->verticalScrollBar();
@@ -274,8 +279,21 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     CreateMenus();
     CreateTray();
 
-    resize(800, 480 + menuBar()->sizeHint().height());
-    setMinimumSize(640, 480);
+    // Wide enough for every column at its starting width (1280 x 800 shows them all), never
+    // larger than the screen; the minimum size too fits a small or scaled screen.
+    int width = 2 * lvTessel->frameWidth() + lvTessel->verticalScrollBar()->sizeHint().width() +
+                layout->contentsMargins().left() + layout->contentsMargins().right() + 4;
+    for (int c = 0; c < ColumnCount; ++c)
+        width += lvTessel->columnWidth(c);
+    QSize wanted(std::max(800, width), 600);
+    QSize least(640, 480);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size() - QSize(16, 48); // the frame
+        wanted = wanted.boundedTo(room);
+        least = least.boundedTo(room);
+    }
+    resize(wanted);
+    setMinimumSize(least);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         screen->availableGeometry()));
@@ -505,6 +523,28 @@ void TMainForm::edtSearchChange(const QString& Text) {
     if (FRowsReplaced) RowsChanged();
 }
 
+QMenu* TMainForm::ColumnsMenu() {
+    QHeaderView* header = lvTessel->horizontalHeader();
+    if (!FColumnsMenu) FColumnsMenu = new QMenu(this);
+    FColumnsMenu->clear();
+    int shown = 0;
+    for (int c = 0; c < ColumnCount; ++c)
+        shown += header->isSectionHidden(c) ? 0 : 1;
+    for (int c = 0; c < ColumnCount; ++c) {
+        QAction* item =
+            FColumnsMenu->addAction(FromUtf8(Columns[static_cast<std::size_t>(c)].Caption));
+        item->setCheckable(true);
+        item->setChecked(!header->isSectionHidden(c));
+        item->setEnabled(header->isSectionHidden(c) || shown > 1); // one column stays
+        connect(item, &QAction::toggled, this, [header, c](bool On) {
+            header->setSectionHidden(c, !On);
+            if (On && header->sectionSize(c) < 20)
+                header->resizeSection(c, Columns[static_cast<std::size_t>(c)].Width);
+        });
+    }
+    return FColumnsMenu;
+}
+
 void TMainForm::UserScrolled() {
     // After the scroll has happened: the view's position then is what the user chose.
     QTimer::singleShot(0, this,
@@ -713,7 +753,15 @@ void TMainForm::StatusChanged() {
     const TServerStatus status = FCore->ServerStatus();
     const TStatusColor c = ServerStatusColors[status];
     QPalette palette = FStatusPanel->palette();
-    palette.setColor(QPalette::WindowText, QColor(c.R, c.G, c.B));
+    QColor color(c.R, c.G, c.B);
+    if (palette.color(QPalette::Window).lightness() < 128) {
+        // A dark theme: the same hues, light enough to read (black becomes the theme's text).
+        if (status == tssInit)
+            color = palette.color(QPalette::Text);
+        else
+            color = c.G > c.R ? QColor(110, 220, 110) : QColor(255, 120, 120);
+    }
+    palette.setColor(QPalette::WindowText, color);
     FStatusPanel->setPalette(palette);
     FStatusPanel->setText(QString::fromStdString(PaddedStatusText(status)));
     FStatusPanel->repaint();

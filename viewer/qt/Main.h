@@ -62,6 +62,8 @@ public:
     TDetailsForm* DetailsView() const noexcept { return FDetails; }
     QSystemTrayIcon* Tray() const noexcept { return TrayIcon; }
     bool TimerActive() const;
+    // The header's context menu: a checkable item per column, made afresh when asked.
+    QMenu* ColumnsMenu();
 
 public slots:
     // Restores the window from the tray or from a minimised state and brings it to the
@@ -141,6 +143,7 @@ private:
     QLineEdit* edtSearch = nullptr;
     QComboBox* cmbDay = nullptr;
     QCheckBox* chkHighlight = nullptr;
+    QMenu* FColumnsMenu = nullptr;
     QTimer* tmrSearch = nullptr;
     // Shortcuts of the window's commands: the search box lets them through.
     QList<QKeySequence> FCommandKeys;

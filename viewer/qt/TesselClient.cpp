@@ -1,6 +1,7 @@
 // TesselClient for Linux: the program entry.
 //
-//   TesselClient            the viewer window
+//   TesselClient            the viewer window (Qt's standard options, such as -style Fusion,
+//                           are taken)
 //   TesselClient --restore  asks this user's running viewer to come back from the tray and
 //                           to the front, then exits (0 when a viewer confirmed it)
 
@@ -35,12 +36,14 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
 
     if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) return SendRestore(argc, argv);
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: TesselClient [--restore]\n");
+
+    // Qt takes its standard options (-style Fusion, -platform ..., -reverse) out of the
+    // arguments; anything left over is not ours either.
+    QApplication app(argc, argv);
+    if (QCoreApplication::arguments().size() > 1) {
+        std::fprintf(stderr, "usage: TesselClient [Qt options] | TesselClient --restore\n");
         return 2;
     }
-
-    QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TesselClient"));
     // No display name: Qt would append it to the title of every dialog ("About - ...").
     QApplication::setOrganizationName(QStringLiteral("Corvane"));

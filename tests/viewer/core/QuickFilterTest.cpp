@@ -134,7 +134,7 @@ TEST(QuickFilter, WordsPrefixesExclusionsAndCase) {
         {"/var/", {kDisk}},
         {"host:/^web/", {kDisk, kJob}},
         {"-/o+n/", {kUni, kError}}, // "on", "done", "connection"
-        {"/x*/", all}, // matches the empty text
+        {"/x*/", all},              // matches the empty text
     };
     TFilterFixture f;
     f.AddAll();

@@ -356,9 +356,13 @@ TEST(TailReader, WithoutTheUnitACollectorHoldingTodaysFileRuns) {
         TServerStatus Status;
     } const cases[] = {
         {nullptr, false, false, tssNotInstalled},
-        {"Tessel.1.log", false, false, tssRunning},
         {"Tessel.2.log", false, false, tssNotInstalled}, // not today's file
-        {"Tessel.1.log", true, false, tssNotRunning},    // the unit's own state counts
+        {"Tessel.1.log", false, false, tssRunning},
+        // Once seen in the foreground, a collector that stops is not running (it is there).
+        {"Tessel.2.log", false, false, tssNotRunning},
+        {nullptr, false, false, tssNotRunning},
+        {"Tessel.1.log", true, false, tssNotRunning}, // the unit's own state counts
+        {nullptr, true, true, tssRunning},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Held ? c.Held : "(none)");

@@ -9,14 +9,17 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <fstream>
 
 using namespace tessel;
@@ -312,7 +315,67 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(action->isVisible(), WaitMs);
         QCOMPARE(form.SearchBox()->text(), QString());
         action->close();
+    }
 
+    // The status colours stay readable on a dark theme; every column shows at the size the
+    // window opens with on a 1280 x 800 screen; the header's menu hides and shows columns.
+    void statusColoursColumnsAndTheirMenu() {
+        FService->Found = true;
+        FService->Running = false;
+        const QPalette original = QGuiApplication::palette();
+        QPalette dark = original;
+        dark.setColor(QPalette::Window, QColor(40, 40, 40));
+        dark.setColor(QPalette::WindowText, QColor(220, 220, 220));
+        dark.setColor(QPalette::Text, QColor(220, 220, 220));
+        QGuiApplication::setPalette(dark);
+        TMainForm& form = Form();
+        auto contrast = [](const QColor& A, const QColor& B) {
+            auto luminance = [](const QColor& C) {
+                auto channel = [](double V) {
+                    return V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4);
+                };
+                return 0.2126 * channel(C.redF()) + 0.7152 * channel(C.greenF()) +
+                       0.0722 * channel(C.blueF());
+            };
+            const double a = luminance(A) + 0.05, b = luminance(B) + 0.05;
+            return a > b ? a / b : b / a;
+        };
+        for (const bool running : {false, true}) {
+            FService->Running = running;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                form.StatusPanel()->text().contains(running ? QStringLiteral("Server running")
+                                                            : QStringLiteral("not running")),
+                WaitMs);
+            const QColor text = form.StatusPanel()->palette().color(QPalette::WindowText);
+            QVERIFY2(contrast(text, QColor(40, 40, 40)) >= 4.5, qPrintable(text.name()));
+        }
+        QGuiApplication::setPalette(original);
+
+        // A window made anew, as at start (the test's own size aside): all columns in view.
+        FForm.reset();
+        FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
+        FForm->show();
+        TMainForm& fresh = *FForm;
+        const QRect screen = fresh.screen()->availableGeometry();
+        if (screen.width() >= 1280 && screen.height() >= 800) {
+            QVERIFY(fresh.width() <= screen.width());
+            QTest::qWait(50);
+            QVERIFY(!fresh.List()->horizontalScrollBar()->isVisible());
+        }
+
+        // The header's menu: Struct Data hidden, kept for the next window; one column stays.
+        QMenu* menu = fresh.ColumnsMenu();
+        QCOMPARE(menu->actions().size(), ColumnCount);
+        menu->actions()[colStructData]->setChecked(false);
+        QVERIFY(fresh.List()->horizontalHeader()->isSectionHidden(colStructData));
+        FForm.reset(); // saves the layout
+        FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
+        QVERIFY(FForm->List()->horizontalHeader()->isSectionHidden(colStructData));
+        menu = FForm->ColumnsMenu();
+        QVERIFY(!menu->actions()[colStructData]->isChecked());
+        menu->actions()[colStructData]->setChecked(true);
+        QVERIFY(!FForm->List()->horizontalHeader()->isSectionHidden(colStructData));
+        QVERIFY(FForm->List()->columnWidth(colStructData) >= 20);
     }
 };
 

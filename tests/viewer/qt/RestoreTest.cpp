@@ -232,6 +232,40 @@ private slots:
         }
     }
 
+    // Qt's standard options are taken; any other argument is refused with the usage.
+    void theProgramTakesQtsStandardOptions() {
+        const QString home = QString::fromStdString((FStore->Dir() / "home").string());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        std::filesystem::create_directories(FStore->Dir() / "home");
+        std::filesystem::permissions(FStore->Dir() / "home", std::filesystem::perms(0700));
+
+        QProcess refused;
+        refused.setProcessEnvironment(env);
+        refused.start(QStringLiteral(TESSEL_CLIENT_PROGRAM),
+                      {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                       QStringLiteral("-style"), QStringLiteral("Fusion"),
+                       QStringLiteral("--bogus")});
+        QTRY_VERIFY_WITH_TIMEOUT(refused.state() == QProcess::NotRunning, 2 * WaitMs);
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY(refused.readAllStandardError().contains("usage: TesselClient"));
+
+        QProcess viewer;
+        viewer.setProcessEnvironment(env);
+        viewer.start(QStringLiteral(TESSEL_CLIENT_PROGRAM),
+                     {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                      QStringLiteral("-style"), QStringLiteral("Fusion")});
+        QVERIFY(viewer.waitForStarted(WaitMs));
+        QTest::qWait(1500); // a refusal would have ended it by now
+        const bool running = viewer.state() == QProcess::Running;
+        viewer.kill();
+        viewer.waitForFinished(WaitMs);
+        QVERIFY2(running, viewer.readAllStandardError().constData());
+    }
+
     void anAnswerFromAnotherUserIsNotTaken() {
         if (getuid() != 0) QSKIP("needs root to answer as another user");
         // Another user's program listens where the request goes and says "ok" to anything.

@@ -1,15 +1,21 @@
 // Draws the main window with a day's worth of typical rows and saves it as a PNG: the
 // picture a reviewer looks at. Run under an X server (screenshot.sh starts Xvfb).
 //
-//   Screenshot <out.png> [<about.png>]
+//   Screenshot <out.png> [<about.png> [<details.png> [<highlight.png> [<goto.png>]]]]
+// highlight.png: "Highlight only" with the matches of "sshd OR /time[ds] out/" marked and the
+// second match selected by F3; goto.png: the "Go to time" question over the window, then
+// (goto-row.png beside it) the row it selected.
 
 #include "About.h"
 #include "Details.h"
 #include "QtTesting.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QScreen>
 
 #include <cstdio>
@@ -48,8 +54,9 @@ const char* const kLines[] = {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: Screenshot <out.png> [<about.png> [<details.png>]]\n");
+    if (argc < 2 || argc > 6) {
+        std::fprintf(stderr, "usage: Screenshot <out.png> [<about.png> [<details.png> "
+                             "[<highlight.png> [<goto.png>]]]]\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
@@ -99,6 +106,39 @@ int main(int argc, char** argv) {
     if (argc >= 4) {
         form.ShowDetails(4);
         if (!form.DetailsView() || !grab(*form.DetailsView(), argv[3])) return 1;
+        form.DetailsView()->hide();
+    }
+    if (argc >= 5) {
+        form.activateWindow();
+        form.List()->clearSelection();
+        form.List()->setCurrentIndex({});
+        form.HighlightBox()->setChecked(true);
+        form.SearchBox()->setFocus();
+        QTest::keyClicks(form.SearchBox(), QStringLiteral("sshd OR /time[ds] out/"));
+        QTest::keyClick(form.SearchBox(), Qt::Key_Return);
+        form.FindNextMatch(false); // F3 (no window manager here makes the window active)
+        if (!grab(form, argv[4])) return 1;
+    }
+    if (argc >= 6) {
+        // The question as the user sees it (the window's own dialog), then its answer.
+        QInputDialog ask(&form);
+        ask.setWindowTitle(QString::fromUtf8(GoToTimeCaption.data(), GoToTimeCaption.size()));
+        ask.setLabelText(QString::fromUtf8(GoToTimePrompt.data(), GoToTimePrompt.size()));
+        ask.setTextValue(QStringLiteral("08:06"));
+        ask.show();
+        QTest::qWait(300);
+        const QRect at = form.frameGeometry();
+        const QPixmap both = form.screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height());
+        if (!both.save(QString::fromLocal8Bit(argv[5]), "PNG")) return 1;
+        std::printf("Screenshot: %s\n", argv[5]);
+        ask.hide();
+        form.HighlightBox()->setChecked(false);
+        form.SearchBox()->clear();
+        QTest::qWait(300);
+        if (!form.Core().GoToTime("08:06")) return 1;
+        QString row = QString::fromLocal8Bit(argv[5]);
+        row.replace(QStringLiteral(".png"), QStringLiteral("-row.png"));
+        if (!grab(form, row.toLocal8Bit().constData())) return 1;
     }
     return dialogs.Messages.empty() ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 #include "About.h"
 #include "DateFormat.h"
 #include "Details.h"
+#include "GoToTime.h"
+#include "QuickFilter.h"
 #include "Resource.h"
 #include "TesselData.h"
 #include "WinServices.h"
@@ -91,6 +93,11 @@ enum : int {
     cmdOpen = 2005,
     cmdTrayExit = 2006,
     cmdFind = 2007,
+    cmdFindNext = 2008,
+    cmdFindPrevious = 2009,
+    cmdNextError = 2010,
+    cmdPreviousError = 2011,
+    cmdGoToTime = 2012,
     cmdColumnFirst = 2100, // the header menu's columns, cmdColumnFirst + column
 };
 
@@ -101,6 +108,11 @@ constexpr ACCEL Shortcuts[] = {
     {FVIRTKEY | FCONTROL | FSHIFT, VK_DELETE, cmdDeleteLogs},
     {FVIRTKEY, VK_F1, cmdAbout},
     {FVIRTKEY | FCONTROL, 'F', cmdFind},
+    {FVIRTKEY, VK_F3, cmdFindNext},
+    {FVIRTKEY | FSHIFT, VK_F3, cmdFindPrevious},
+    {FVIRTKEY, VK_F8, cmdNextError},
+    {FVIRTKEY | FSHIFT, VK_F8, cmdPreviousError},
+    {FVIRTKEY | FCONTROL, 'G', cmdGoToTime},
 };
 
 // Shading of every second row of the list, and the severity tints (and of every second
@@ -369,6 +381,26 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case cmdOpen:
             pmOpenClick();
             return 0;
+        case cmdFindNext:
+        case cmdFindPrevious:
+            if (FSearchPending) ApplySearch();
+            FCore->FindNextMatch(LOWORD(WParam) == cmdFindPrevious);
+            return 0;
+        case cmdNextError:
+        case cmdPreviousError:
+            FCore->FindNextError(LOWORD(WParam) == cmdPreviousError);
+            return 0;
+        case cmdGoToTime:
+            mnGoToTimeClick();
+            return 0;
+        case idHighlightOnly:
+            if (HIWORD(WParam) == BN_CLICKED) {
+                if (FSearchPending) ApplySearch();
+                FCore->HighlightOnlyChange(SendMessageW(chkHighlight, BM_GETCHECK, 0, 0) ==
+                                           BST_CHECKED);
+                InvalidateRect(lvTessel, nullptr, FALSE);
+            }
+            return 0;
         case cmdFind:
             SetFocus(edtSearch);
             SendMessageW(edtSearch, EM_SETSEL, 0, -1);
@@ -523,6 +555,7 @@ void TMainForm::CreateMenus() {
     mnMain = CreateMenu();
     HMENU file = CreatePopupMenu();
     HMENU action = CreatePopupMenu();
+    HMENU search = CreatePopupMenu();
     HMENU help = CreatePopupMenu();
     // Alt and the underlined letter open a menu and choose in it; the shortcuts beside the
     // items (Shortcuts above) work without the menu.
@@ -532,6 +565,13 @@ void TMainForm::CreateMenus() {
     AppendMenuW(help, MF_STRING, cmdAbout, L"&About...\tF1");
     AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(file), L"&File");
     AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(action), L"&Action");
+    AppendMenuW(search, MF_STRING, cmdFindNext, L"Find &next\tF3");
+    AppendMenuW(search, MF_STRING, cmdFindPrevious, L"Find &previous\tShift+F3");
+    AppendMenuW(search, MF_STRING, cmdNextError, L"Next &error\tF8");
+    AppendMenuW(search, MF_STRING, cmdPreviousError, L"Pre&vious error\tShift+F8");
+    AppendMenuW(search, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(search, MF_STRING, cmdGoToTime, L"&Go to time...\tCtrl+G");
+    AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(search), L"&Search");
     AppendMenuW(mnMain, MF_POPUP, reinterpret_cast<UINT_PTR>(help), L"&Help");
     SetMenu(FHandle, mnMain);
     FAccelerators = CreateAcceleratorTableW(const_cast<ACCEL*>(Shortcuts),
@@ -562,6 +602,9 @@ void TMainForm::CreateControls() {
     SendMessageW(edtSearch, EM_SETCUEBANNER, TRUE,
                  reinterpret_cast<LPARAM>(
                      L"Search (Ctrl+F): words; -word excludes; host: app: facility: msgid:"));
+    // highlight, don't filter: every row stays shown and F3 goes from match to match
+    chkHighlight =
+        make(0, L"BUTTON", L"Hi&ghlight only", WS_TABSTOP | BS_AUTOCHECKBOX, idHighlightOnly);
     cmbDay = make(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idDaySelector);
     SetWindowSubclass(cmbDay, DayBoxProc, DaySubclassId, 0);
     // The search box and the day selector come before the list in the tab order.
@@ -621,9 +664,18 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     FDpi = Dpi;
     if (FFont) DeleteObject(FFont);
     FFont = CreateUiFont(-12, FDpi);
-    for (HWND c : {lvTessel, edtSearch, cmbDay, FFilterFrame, Label2, cmbMinLevel, Label3,
-                   cmbMaxLevel, btnApply, scStatusBar})
+    for (HWND c : {lvTessel, edtSearch, chkHighlight, cmbDay, FFilterFrame, Label2, cmbMinLevel,
+                   Label3, cmbMaxLevel, btnApply, scStatusBar})
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
+    {
+        HDC dc = GetDC(FHandle);
+        HGDIOBJ old = SelectObject(dc, FFont);
+        SIZE size{};
+        GetTextExtentPoint32W(dc, L"Highlight only", 14, &size);
+        SelectObject(dc, old);
+        ReleaseDC(FHandle, dc);
+        FHighlightWidth = size.cx + GetSystemMetrics(SM_CXMENUCHECK);
+    }
     if (old != FDpi) {
         FSizingColumns = true;
         for (int i = 0; i < ColumnCount; ++i)
@@ -696,7 +748,10 @@ void TMainForm::LayoutControls() {
     GetWindowRect(cmbMinLevel, &edit); // the search box as high as a combo box
     const int searchHeight = edit.bottom - edit.top + s(2);
     const int dayWidth = s(DayWidth);
-    put(edtSearch, s(2), s(2), w - s(8) - dayWidth, searchHeight);
+    const int highlightWidth = FHighlightWidth + s(24); // its box and a gap
+    put(edtSearch, s(2), s(2), w - s(8) - dayWidth - highlightWidth, searchHeight);
+    put(chkHighlight, w - s(4) - dayWidth - highlightWidth + s(4), s(2), highlightWidth - s(4),
+        searchHeight);
     put(cmbDay, w - s(2) - dayWidth, s(2), dayWidth, s(300));
     const int listTop = searchHeight + s(4);
     put(lvTessel, 0, listTop, w, groupTop - s(2) - listTop);
@@ -1068,6 +1123,13 @@ void TMainForm::mnDeleteLogsClick() {
     cmbDayFill(); // the box shows the day the list holds, among the files left
 }
 
+void TMainForm::mnGoToTimeClick() {
+    if (!TGoToTimeForm::ShowForm(FHandle, Utf8ToWide(GoToTimeCaption), Utf8ToWide(GoToTimePrompt),
+                                 FGoToText))
+        return;
+    FCore->GoToTime(WideToUtf8(FGoToText));
+}
+
 void TMainForm::mnAboutClick() {
     TAboutForm::ShowForm(FHandle);
 }
@@ -1170,7 +1232,11 @@ void TMainForm::edtSearchKeyDown(WPARAM Key) {
         SetWindowTextW(edtSearch, L""); // and the list widens at once
         ApplySearch();
     } else if (Key == VK_RETURN) {
-        if (FSearchPending) ApplySearch();
+        // a typed filter runs at once; else the next (Shift: previous) match
+        if (FSearchPending)
+            ApplySearch();
+        else
+            FCore->FindNextMatch(GetKeyState(VK_SHIFT) < 0);
     }
 }
 
@@ -1187,7 +1253,6 @@ void TMainForm::ApplySearch() {
     const int page = ListView_GetCountPerPage(lvTessel);
     FShowRowOffset = before >= top && before < top + page ? before - top : -1;
     const std::string words = WideToUtf8(text);
-    FHighlight.SetText(words);
     FCore->QuickFilterChange(words); // ShowRow brings the row into view
     FShowRowOffset = -1;
     InvalidateRect(lvTessel, nullptr, FALSE);
@@ -1364,7 +1429,8 @@ LRESULT TMainForm::lvTesselCustomDraw(NMLVCUSTOMDRAW& Draw) {
         FRowTinted = false;
         FRowGrey = false;
         // Message cells are drawn here when they hold words of the search box
-        const LRESULT more = FHighlight.Empty() ? CDRF_DODEFAULT : CDRF_NOTIFYSUBITEMDRAW;
+        const LRESULT more =
+            FCore->Rows().Filter().Empty() ? CDRF_DODEFAULT : CDRF_NOTIFYSUBITEMDRAW;
         // A high-contrast theme draws with its own colours alone.
         if (HighContrastOn()) return more;
         // On a light list the tints are light colours under the list's text; on a dark one
@@ -1418,7 +1484,7 @@ bool TMainForm::DrawHighlightedCell(const NMLVCUSTOMDRAW& Draw) {
     const auto row = static_cast<std::size_t>(Draw.nmcd.dwItemSpec);
     if (row >= FCore->Rows().Count()) return false;
     const std::string cell(FCore->Rows().Cell(row, colMessage));
-    const auto ranges = FHighlight.MatchRanges(cell, colMessage);
+    const auto ranges = FCore->HighlightRanges(row, colMessage);
     if (ranges.empty()) return false;
     RECT cellRect{};
     if (!ListView_GetSubItemRect(lvTessel, static_cast<int>(row), colMessage, LVIR_BOUNDS,

@@ -5,7 +5,6 @@
 // Text: the core's texts are UTF-8; they become UTF-16 only where a Win32 call takes them.
 #pragma once
 
-#include "QuickFilter.h"
 #include "Settings.h"
 #include "ViewerCore.h"
 
@@ -36,9 +35,10 @@ enum : int {
     idMaxLevel = 1006,
     idApply = 1007,
     idStatusBar = 1008,
-    idFilterFrame = 1009, // the frame inside the filter panel idFilterGroup
-    idSearch = 1010,      // the quick filter's edit box above the list
-    idDaySelector = 1011, // the day whose file is shown, beside the search box
+    idFilterFrame = 1009,   // the frame inside the filter panel idFilterGroup
+    idSearch = 1010,        // the quick filter's edit box above the list
+    idDaySelector = 1011,   // the day whose file is shown, beside the search box
+    idHighlightOnly = 1012, // highlight, don't filter
 };
 
 // Status bar panels: the collector's state (owner-drawn), the row counts, the rows that
@@ -90,6 +90,7 @@ private:
     void mnExportLogClick();
     void mnDeleteLogsClick();
     void mnAboutClick();
+    void mnGoToTimeClick();
     void pmOpenClick() { RestoreMainWindow(); }
     void TrayIconDblClick();
     void ApplicationEventsMinimize();
@@ -139,6 +140,7 @@ private:
     HWND FHandle = nullptr;
     HWND lvTessel = nullptr;
     HWND edtSearch = nullptr;
+    HWND chkHighlight = nullptr;
     HWND cmbDay = nullptr;
     HWND grpFilter = nullptr; // panel holding the frame and the filter controls
     HWND FFilterFrame = nullptr;
@@ -175,7 +177,8 @@ private:
     TColumnValues FShownWidths{};            // a hidden column's width when shown again
     int FCountsWidth = 0;                    // of the row counts' panel
     bool FSearchPending = false;             // typed, not yet applied
-    TQuickFilter FHighlight;                 // the search box's words, marked in Message cells
+    std::wstring FGoToText;                  // the last time gone to
+    int FHighlightWidth = 0;                 // of the check box's caption
     bool FRowTinted = false;                 // the colours of the row being drawn
     bool FRowGrey = false;
     COLORREF FRowBack = 0, FRowText = 0;

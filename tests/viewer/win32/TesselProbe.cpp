@@ -19,8 +19,9 @@ namespace {
 
 constexpr wchar_t MainWindowClass[] = L"TMainForm";
 constexpr int idListView = 1001, idFilterGroup = 1002, idMinLevel = 1004, idMaxLevel = 1006,
-              idApply = 1007, idStatusBar = 1008, idSearch = 1010, idDaySelector = 1011;
-constexpr int idAboutTitle = 101, idDetailsText = 201;
+              idApply = 1007, idStatusBar = 1008, idSearch = 1010, idDaySelector = 1011,
+              idHighlightOnly = 1012;
+constexpr int idAboutTitle = 101, idDetailsText = 201, idGoToTimeText = 302;
 
 void Print(const std::wstring& Text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, Text.c_str(), static_cast<int>(Text.size()),
@@ -344,6 +345,17 @@ int wmain(int Argc, wchar_t** Argv) {
         if (!SendMessageW(GetDlgItem(main, idSearch), WM_SETTEXT, 0,
                           reinterpret_cast<LPARAM>(text)))
             return 1;
+    } else if (cmd == L"highlightonly") { // highlightonly 0|1: the check box, as a click would
+        HWND box = GetDlgItem(main, idHighlightOnly);
+        Send(box, BM_SETCHECK, arg(2) ? BST_CHECKED : BST_UNCHECKED, 0);
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(idHighlightOnly, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(box));
+    } else if (cmd == L"gototime") { // gototime TEXT: the go-to-time dialog filled, OK pressed
+        HWND d = WaitDialog(main, L"Go to time");
+        if (!d || Argc < 3) return 1;
+        Send(GetDlgItem(d, idGoToTimeText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[2]));
+        PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
     } else if (cmd == L"searchtext") {
         Print(WindowText(GetDlgItem(main, idSearch)));
     } else if (cmd == L"searchnow") {

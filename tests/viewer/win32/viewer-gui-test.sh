@@ -225,7 +225,11 @@ check "typing waits for a pause; Enter filters at once" \
     until_eq "10 2" searchnow 'host:zeta'
 check "and Enter on the empty box shows every row at once" until_eq "2 10" searchnow ''
 
-echo "== keyboard"
+echo "== find in the full list"
+probe highlightonly 1 >/dev/null
+probe searchnow 'appended' >/dev/null
+check "highlight only: every row stays shown" until_eq 10 count
+check "and the counts say so" until_eq "10 / 10, errors: 4" counts
 click_row() { # click_row ROW [xdotool key modifier]: a click on the row's Time cell
     local x y
     read -r x y <<<"$(probe rowpoint "$1")"
@@ -236,6 +240,26 @@ click_row() { # click_row ROW [xdotool key modifier]: a click on the row's Time 
         xdotool mousemove "$x" "$y" click 1
     fi
 }
+click_row 0
+xdotool key F3
+check "F3: the next row that matches" until_eq 8 selected
+xdotool key F3
+check "F3 again: the one after" until_eq 9 selected
+xdotool key shift+F3
+check "Shift+F3: back to the one before" until_eq 8 selected
+xdotool key F8
+check "F8: the next row of Error or worse" until_eq 9 selected
+xdotool key shift+F8
+check "Shift+F8: the one before (an undecodable line has no severity)" until_eq 5 selected
+xdotool key ctrl+f Return
+check "Enter in the search box: the next match" until_eq 8 selected
+xdotool mousemove 640 790
+sleep 0.5
+import -window root "$ARTIFACTS/highlight-only.png"
+probe highlightonly 0 >/dev/null
+probe search '' >/dev/null
+check "the filter again, emptied: every row" until_eq "10 / 10, errors: 4" counts
+
 click_row 1
 xdotool key ctrl+f
 check "Ctrl+F goes to the search box" until_eq 1010 focus
@@ -289,6 +313,26 @@ check "first click on Hostname: descending by character codes" \
 check "the selected message stays selected after the sort" test "$(selected_row)" = "$BEFORE_SORT"
 click_header 1
 check "second click: ascending" until_hosts ",,Beta,alpha,alpha,delta,epsilon,gamma,zeta,zeta"
+click_row 0
+xdotool key ctrl+g
+check "Ctrl+G asks for a time" until_dialog "First message at or after"
+sleep 0.3
+import -window root "$ARTIFACTS/go-to-time-dialog.png"
+probe gototime "$(date +%Y)-03-05 07:08:12" >/dev/null
+until_message() {
+    local end=$((SECONDS + 30)) got=""
+    while [ $SECONDS -lt $end ]; do
+        got=$(selected_row | awk -F' [|] ' '{print $3}')
+        [ "$got" = "$1" ] && return 0
+        sleep 0.5
+    done
+    echo "    selected '$got', wanted '$1'"
+    return 1
+}
+check "the first row at or after it in time order, whatever the sort" until_message "low memory"
+xdotool mousemove 640 790
+sleep 0.5
+import -window root "$ARTIFACTS/go-to-time.png"
 xdotool mousemove 640 700
 import -window root "$ARTIFACTS/main-window.png"
 check "screenshot of the main window with rows" test -s "$ARTIFACTS/main-window.png"

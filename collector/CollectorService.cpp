@@ -3,6 +3,8 @@
 #include "Common.h"
 #include "Config.h"
 #include "Firewall.h"
+#include "ForwardSettings.h"
+#include "SystemError.h"
 
 #include <cstdio>
 #include <thread>
@@ -33,6 +35,7 @@ TTesselServerSvc::~TTesselServerSvc() {
     FTesselServer.Close();
     FTcpListener.Close();
     FTlsListener.Close();
+    StopForwarding();
     CloseLogFile();
 }
 
@@ -44,9 +47,11 @@ void TTesselServerSvc::ServiceStart(bool& Started) {
     try {
         GetPortNumber();
         OpenLogFile();
+        StartForwarding();
         StartListening();
     } catch (...) {
         StopListening();
+        StopForwarding();
         CloseLogFile();
         throw;
     }
@@ -93,6 +98,7 @@ void TTesselServerSvc::ServiceExecute() {
         SetExitCode(1);
     }
     StopListening();
+    StopForwarding();
     CloseLogFile();
 }
 
@@ -244,14 +250,52 @@ void TTesselServerSvc::CloseLogFile() noexcept {
     FStore.Close();
 }
 
-void TTesselServerSvc::TesselServerDataAvailable(std::string_view Datagram, const TPeer&) {
-    std::lock_guard lock(FStoreMutex);
-    FStore.Write(Datagram);
+void TTesselServerSvc::TesselServerDataAvailable(std::string_view Datagram, const TPeer& From) {
+    Deliver(Datagram, From);
 }
 
-void TTesselServerSvc::TcpMessageAvailable(std::string_view Message, const TPeer&) {
+void TTesselServerSvc::TcpMessageAvailable(std::string_view Message, const TPeer& From) {
+    Deliver(Message, From);
+}
+
+void TTesselServerSvc::Deliver(std::string_view Message, const TPeer& From) {
     std::lock_guard lock(FStoreMutex);
     FStore.Write(Message);
+    if (FForwarder)
+        FForwarder->Put(Message, From,
+                        std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+TForwardConfig TTesselServerSvc::ReadForwardValues() {
+    return ReadForwardSettings();
+}
+
+void TTesselServerSvc::StartForwarding() {
+    FForwardSettings = MakeForwardSettings(ReadForwardValues());
+    if (!FForwardSettings) return;
+    const TForwardPaths paths = TForwardPaths::Under(FStore.FilePath(1).parent_path());
+    auto forwarder = std::make_unique<TForwarder>(*FForwardSettings, paths);
+    forwarder->Start();
+    const TForwardCounts counts = forwarder->Counts();
+    LogInfo("TTesselServerSvc.StartForwarding: forwarding to " + FForwardSettings->Url +
+            ", table " + FForwardSettings->Table + ", as collector \"" +
+            FForwardSettings->Collector + "\", spool \"" + PathText(paths.SpoolFolder) + "\" (" +
+            std::to_string(counts.Waiting) + " messages waiting)");
+    std::lock_guard lock(FStoreMutex);
+    FForwarder = std::move(forwarder);
+}
+
+void TTesselServerSvc::StopForwarding() noexcept {
+    std::unique_ptr<TForwarder> forwarder;
+    {
+        std::lock_guard lock(FStoreMutex);
+        forwarder = std::move(FForwarder);
+    }
+    if (!forwarder) return;
+    forwarder->Stop();
+    forwarder->Report(EventLog(), ReportInterval, true);
 }
 
 bool TTesselServerSvc::LossReportDue(TLossReport& Report, std::uint64_t Count) {
@@ -270,6 +314,7 @@ void TTesselServerSvc::Housekeeping() {
     }
     ReportUdpLosses();
     ReportTcpLosses();
+    if (FForwarder) FForwarder->Report(EventLog(), ReportInterval);
 }
 
 void TTesselServerSvc::ReportUdpLosses() {

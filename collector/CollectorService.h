@@ -13,6 +13,7 @@
 
 #include "Clock.h"
 #include "Config.h"
+#include "Forwarder.h"
 #include "LogStore.h"
 #include "Service.h"
 #include "TcpListener.h"
@@ -83,6 +84,9 @@ public:
     // per kind and ReportInterval.
     void Housekeeping();
 
+    // The forwarder to ClickHouse, running only when ForwardUrl is set.
+    TForwarder* Forwarder() noexcept { return FForwarder.get(); }
+
     // The firewall rule for this program (platform layer); never raise.
     virtual bool ServiceFirewallRuleExists();
     virtual void AddServiceFirewallRule();
@@ -105,6 +109,8 @@ protected:
     virtual std::optional<std::string> ReadConnectionCapValue(const char* Name);
     // The configured TLS settings' texts; no port: no TLS reception.
     virtual TTlsConfig ReadTlsValues();
+    // The configured forwarding settings' texts; no URL: no forwarding.
+    virtual TForwardConfig ReadForwardValues();
 
     void ServiceStart(bool& Started) override;
     void ServiceExecute() override;
@@ -143,6 +149,15 @@ private:
     TDailyLogStore FStore;
 
     std::chrono::milliseconds FStopDrainTime{1000};
+
+    // Every received message goes to the outputs: the daily store first, then (when set) the
+    // forwarder's spool, under the store's lock, so both see the same order.
+    void Deliver(std::string_view Message, const TPeer& From);
+    void StartForwarding();
+    void StopForwarding() noexcept;
+    std::optional<TForwardSettings> FForwardSettings;
+    std::unique_ptr<TForwarder> FForwarder;
+
     TLossReport FQueueDropReport;
     TLossReport FOversizeReport;
     TLossReport FUnreadReport;

@@ -56,6 +56,22 @@ struct TTlsConfig {
 // EConfigError (or ERegistryException when it is not a string).
 TTlsConfig ReadTlsSettings();
 
+// The forwarding settings as written (Linux: lines of the same file; Windows: string values
+// beside Port); nothing where one is missing. ForwardPasswordFile must be an absolute file name
+// on Linux; the password itself is never a setting.
+struct TForwardConfig {
+    std::optional<std::string> Url;          // ForwardUrl: forwarding is off without it
+    std::optional<std::string> User;         // ForwardUser
+    std::optional<std::string> PasswordFile; // ForwardPasswordFile
+    std::optional<std::string> Table;        // ForwardTable
+    std::optional<std::string> Collector;    // Collector
+    std::optional<std::string> BatchRows;    // ForwardBatchRows
+    std::optional<std::string> BatchBytes;   // ForwardBatchBytes
+    std::optional<std::string> BatchMs;      // ForwardBatchMs
+    std::optional<std::string> SpoolMB;      // ForwardSpoolMB
+};
+TForwardConfig ReadForwardSettings();
+
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",
 // "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number
 // that does not fit 32 bits, gives Default.

@@ -61,7 +61,12 @@ std::string ReadWholeFile(const std::string& Path, bool& Exists) {
 namespace {
 
 constexpr const char* kPortKeys[] = {"Port", "TcpPort", "TlsPort"};
-constexpr const char* kFileKeys[] = {"TlsCertificate", "TlsKey", "TlsClientCA"};
+constexpr const char* kFileKeys[] = {"TlsCertificate", "TlsKey", "TlsClientCA",
+                                     "ForwardPasswordFile"};
+// Checked where they are used (ForwardSettings.h), with the setting's name.
+constexpr const char* kTextKeys[] = {"ForwardUrl",     "ForwardUser",      "ForwardTable",
+                                     "Collector",      "ForwardBatchRows", "ForwardBatchBytes",
+                                     "ForwardBatchMs", "ForwardSpoolMB"};
 constexpr const char* kCapKeys[] = {"TcpMaxConnections", "TcpMaxConnectionsPerHost"};
 
 bool OneOf(const std::string& Key, const auto& Keys) {
@@ -108,7 +113,7 @@ std::optional<std::string> ReadSetting(const std::string& Wanted) {
             // The service's working folder is no place to look for a file.
             if (value.empty() || value.front() != '/')
                 fail(number, Quoted(value) + " is not an absolute file name");
-        } else {
+        } else if (!OneOf(key, kTextKeys)) {
             fail(number, "unknown key " + Quoted(key));
         }
         if (key == Wanted) result = value; // the last line of a key counts
@@ -128,6 +133,20 @@ std::optional<std::string> ReadTcpPortSetting() {
 
 std::optional<std::string> ReadConnectionCapSetting(const char* Name) {
     return ReadSetting(Name);
+}
+
+TForwardConfig ReadForwardSettings() {
+    TForwardConfig f;
+    f.Url = ReadSetting("ForwardUrl");
+    f.User = ReadSetting("ForwardUser");
+    f.PasswordFile = ReadSetting("ForwardPasswordFile");
+    f.Table = ReadSetting("ForwardTable");
+    f.Collector = ReadSetting("Collector");
+    f.BatchRows = ReadSetting("ForwardBatchRows");
+    f.BatchBytes = ReadSetting("ForwardBatchBytes");
+    f.BatchMs = ReadSetting("ForwardBatchMs");
+    f.SpoolMB = ReadSetting("ForwardSpoolMB");
+    return f;
 }
 
 TTlsConfig ReadTlsSettings() {

@@ -51,6 +51,20 @@ std::optional<std::string> ReadConnectionCapSetting(const char* Name) {
     return ReadSetting(std::wstring(name.begin(), name.end()).c_str(), ("'" + name + "'").c_str());
 }
 
+TForwardConfig ReadForwardSettings() {
+    TForwardConfig f;
+    f.Url = ReadSetting(L"ForwardUrl", "'ForwardUrl'");
+    f.User = ReadSetting(L"ForwardUser", "'ForwardUser'");
+    f.PasswordFile = ReadSetting(L"ForwardPasswordFile", "'ForwardPasswordFile'");
+    f.Table = ReadSetting(L"ForwardTable", "'ForwardTable'");
+    f.Collector = ReadSetting(L"Collector", "'Collector'");
+    f.BatchRows = ReadSetting(L"ForwardBatchRows", "'ForwardBatchRows'");
+    f.BatchBytes = ReadSetting(L"ForwardBatchBytes", "'ForwardBatchBytes'");
+    f.BatchMs = ReadSetting(L"ForwardBatchMs", "'ForwardBatchMs'");
+    f.SpoolMB = ReadSetting(L"ForwardSpoolMB", "'ForwardSpoolMB'");
+    return f;
+}
+
 TTlsConfig ReadTlsSettings() {
     // Asked for, TLS must not be left out without a word.
     if (ReadSetting(L"TlsPort", "'TlsPort'"))

@@ -1,5 +1,7 @@
 #include "Installer.h"
 
+#include "ClickHouseRows.h"
+
 #include "Common.h"
 
 #include <algorithm>
@@ -9,7 +11,8 @@ namespace tessel {
 
 namespace {
 
-constexpr const char* kKnownSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CONSOLE"};
+constexpr const char* kKnownSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CONSOLE",
+                                          "CLICKHOUSE-SCHEMA"};
 
 bool IsSwitch(const std::string& Arg) {
     return !Arg.empty() && (Arg[0] == '-' || Arg[0] == '/');
@@ -64,6 +67,7 @@ std::string UsageText() {
 #endif
         "  /silent      with /install or /uninstall: no message on success\n"
         "  /console     run the collector in the foreground (Ctrl+C stops it)\n"
+        "  /clickhouse-schema  the ClickHouse table that forwarding (ForwardUrl) inserts into\n"
         "  /help        this text (also /?, -h, --help)\n"
         "\n"
         "Switches start with \"/\" or \"-\", in any case. Without a switch the program runs\n"
@@ -101,6 +105,10 @@ std::optional<int> AnswerUsage(const std::vector<std::string>& Args) {
     if (const std::optional<std::string> unknown = FindUnknownSwitch(Args)) {
         ShowUsageMessage(TMessageKind::mkError, UnknownSwitchText(*unknown) + "\n" + UsageText());
         return 2;
+    }
+    if (FindCmdLineSwitch(Args, "CLICKHOUSE-SCHEMA")) {
+        ShowUsageMessage(TMessageKind::mkInformation, std::string(ClickHouseSchema()));
+        return 0;
     }
     if (!HelpRequested(Args)) return std::nullopt;
     ShowUsageMessage(TMessageKind::mkInformation, UsageText());

@@ -61,7 +61,7 @@ public:
         // quarter of MaxBytes, so acknowledged space is given back in time.
         std::uint64_t SegmentBytes = 64ULL << 20;
         // Appended records are written out once this many bytes have gathered.
-        std::size_t FlushBytes = 64 << 10;
+        std::size_t FlushBytes = 16 << 10;
     };
 
     // Opens (and creates) the folder, cuts torn tails, finds the next seq and the acknowledged

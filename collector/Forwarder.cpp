@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+using namespace std::chrono_literals;
+
 namespace tessel {
 
 namespace {
@@ -89,8 +91,17 @@ void TForwarder::Put(std::string_view Message, const TPeer& From, std::int64_t R
 }
 
 void TForwarder::WaitFor(std::chrono::milliseconds Time) {
-    std::unique_lock lock(FWakeMutex);
-    FWake.wait_for(lock, Time, [this] { return FStop.load(); });
+    // The spool's records in memory are written out every 10 ms meanwhile, so a quiet
+    // collector's messages do not wait in memory for a long pause to end.
+    const auto end = std::chrono::steady_clock::now() + Time;
+    for (;;) {
+        FSpool->Flush();
+        const auto now = std::chrono::steady_clock::now();
+        if (FStop || now >= end) return;
+        std::unique_lock lock(FWakeMutex);
+        FWake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, 10ms),
+                       [this] { return FStop.load(); });
+    }
 }
 
 void TForwarder::Run() {

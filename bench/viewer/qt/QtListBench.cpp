@@ -38,6 +38,7 @@ public:
         return TModalResult::mrOk;
     }
     QString ExportFileName(QWidget*) override { return {}; }
+    QString GoToTimeText(QWidget*) override { return {}; }
 };
 
 double ResidentMiB() {

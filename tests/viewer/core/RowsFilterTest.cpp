@@ -119,6 +119,39 @@ TEST(MessageRows, ErrorRowKeepsTheWholeParseErrorPastANulByte) {
 
 // The Time, Severity, Facility and PID cells of a decoded row are made from its index when
 // asked for; they read as the texts made from the record's fields would.
+// Rows are packed in blocks of 128: the rows on both sides of a block's edge, and a block
+// exactly full, read back as they were added, whatever order the cells are asked in.
+TEST(MessageRows, RowsAcrossBlockEdgesReadBackWhole) {
+    constexpr std::size_t block = rows_detail::kBlockRows;
+    static_assert(block == 128);
+    auto message = [](std::size_t i) {
+        return "message " + std::to_string(i) + std::string(i % 300, 'm');
+    };
+    auto host = [](std::size_t i) { return "host-" + std::to_string(i % 5); };
+    for (const std::size_t count : {block - 1, block, block + 1, 3 * block}) {
+        SCOPED_TRACE(count);
+        TMessageRows rows;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string text = message(i), hostName = host(i);
+            TDecodedRow row;
+            row.Severity = static_cast<int>(i % 8);
+            row.Facility = static_cast<int>(i % 24);
+            row.HostName = hostName;
+            row.Process = "app";
+            row.Message = text;
+            rows.AddDecoded(row);
+        }
+        ASSERT_EQ(rows.Count(), count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = (k * 7919) % count; // jumps between blocks
+            EXPECT_EQ(rows.Cell(i, colMessage), message(i)) << i;
+            EXPECT_EQ(rows.Cell(i, colHostname), host(i)) << i;
+            EXPECT_EQ(rows.Cell(i, colProcess), "app") << i;
+            EXPECT_EQ(rows.Severity(i), static_cast<int>(i % 8)) << i;
+        }
+    }
+}
+
 TEST(MessageRows, MadeCellsReadAsTheTextsOfTheRecordsFields) {
     const TLocalDateTime dates[] = {
         {1, 1, 1, 0, 0, 1, 0},         {1969, 12, 31, 23, 59, 59, 0}, {1970, 1, 1, 0, 0, 0, 0},

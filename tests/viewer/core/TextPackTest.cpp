@@ -69,6 +69,39 @@ TEST(TextPack, EveryInputComesBackWhole) {
     }
 }
 
+// The counts and the distance at the edges of what their bytes hold: a literal run or a match
+// whose extra count bytes end on exactly 255 or just past it, and a match as far back as two
+// bytes reach (65535) or one further (which must not be encoded as a near one).
+TEST(TextPack, CountsAndDistancesAtTheirLimits) {
+    std::mt19937 random(11);
+    auto noise = [&random](std::size_t Size) {
+        std::string text(Size, '\0');
+        for (char& c : text)
+            c = static_cast<char>(random());
+        return text;
+    };
+    for (const std::size_t run :
+         {14u, 15u, 16u, 254u, 255u, 256u, 269u, 270u, 271u, 524u, 525u, 526u}) {
+        SCOPED_TRACE(run);
+        const std::string literals = noise(run);
+        EXPECT_EQ(RoundTrip(literals), literals);
+        // A match of that length after the piece it copies (length - 4 in the token).
+        const std::string piece = noise(run);
+        const std::string matched = piece + "|" + piece + "|";
+        EXPECT_EQ(RoundTrip(matched), matched);
+        // A run of one byte: an overlapping copy of that length.
+        const std::string same = "x" + std::string(run, 'y') + "z";
+        EXPECT_EQ(RoundTrip(same), same);
+    }
+    const std::string piece = noise(64);
+    for (const std::size_t distance : {65534u, 65535u, 65536u, 65537u}) {
+        SCOPED_TRACE(distance);
+        // One byte repeated between keeps the first piece's place in the packer's table.
+        const std::string data = piece + std::string(distance - piece.size(), 'z') + piece;
+        EXPECT_EQ(RoundTrip(data), data);
+    }
+}
+
 TEST(TextPack, DamagedPackingsAreRefused) {
     const std::string data = "hello hello hello hello, world world world";
     std::string packed;

@@ -237,9 +237,13 @@ TEST_F(StopTest, AStopStoresTheDatagramsAlreadyQueued) {
                                                           std::min(lines.size(), sent.size()))));
 #else
     // As root the receive buffer asked for is granted (SO_RCVBUFFORCE): room for them all.
-    if (::geteuid() == 0) EXPECT_EQ(dropped, 0u);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(dropped, 0u);
+    }
     EXPECT_EQ(lines.size() + dropped, sent.size());
-    if (dropped == 0) EXPECT_EQ(lines, sent);
+    if (dropped == 0) {
+        EXPECT_EQ(lines, sent);
+    }
 #endif
     std::vector<std::string> entries = EntryTexts();
     entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(before));

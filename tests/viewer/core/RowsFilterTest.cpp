@@ -188,7 +188,8 @@ TEST(MessageRows, MadeCellsReadAsTheTextsOfTheRecordsFields) {
         row.Facility = code.Facility;
         row.PID = code.Pid;
         row.HostName = "host";
-        row.Message = "message " + std::to_string(i);
+        const std::string message = "message " + std::to_string(i); // the row keeps a view
+        row.Message = message;
         rows.AddDecoded(row);
     }
     TDecodedRow undated;

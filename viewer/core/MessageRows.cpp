@@ -476,6 +476,7 @@ std::size_t TMessageRows::DisplayRowOf(std::uint32_t Stored) const noexcept {
 void TMessageRows::RebuildShown() {
     FShown.clear();
     FShownErrors = 0;
+    FShownTimeline.Clear();
     if (!FilterActive()) {
         FShown.shrink_to_fit();
         return;
@@ -486,6 +487,7 @@ void TMessageRows::RebuildShown() {
         if (!row.Passes()) continue;
         FShown.push_back(stored);
         if (row.IsError()) ++FShownErrors;
+        FShownTimeline.Add(row.Time(), row.Severity());
     }
 }
 
@@ -532,9 +534,11 @@ void TMessageRows::AppendIndex(TRowIndex Row) {
     if (!FOrder.empty()) FOrder.push_back(stored);
     const bool error = Row.IsError();
     if (error) ++FTotalErrors;
+    FAllTimeline.Add(Row.Time(), Row.Severity());
     if (FilterActive() && Row.Passes()) {
         FShown.push_back(stored);
         if (error) ++FShownErrors;
+        FShownTimeline.Add(Row.Time(), Row.Severity());
     }
     std::memcpy(FRowBlocks.back().get() + (FRowCount % kRowsPerBlock) * sizeof(TRowIndex), &Row,
                 sizeof Row);
@@ -648,6 +652,8 @@ void TMessageRows::Clear() noexcept {
     FShown.shrink_to_fit();
     FTotalErrors = 0;
     FShownErrors = 0;
+    FAllTimeline.Clear();
+    FShownTimeline.Clear();
     FSortColumn = -1;
 }
 

@@ -17,6 +17,8 @@
 // PID) cells have been asked for.
 #pragma once
 
+#include "Timeline.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -268,6 +270,11 @@ public:
     std::size_t FirstAtOrAfter(std::int64_t Time) const noexcept;
     // The largest time value among the shown rows, or NoTimeValue.
     std::int64_t NewestTime() const noexcept;
+    // The shown rows per minute and severity, kept up to date as rows are added, cleared or
+    // filtered (rows without a time value or a severity are not counted).
+    const TTimelineCounter& TimelineCounts() const noexcept {
+        return FilterActive() ? FShownTimeline : FAllTimeline;
+    }
 
     // Bytes held by the rows (texts, indexes, order), for measurements.
     std::size_t MemoryUsed() const noexcept;
@@ -381,6 +388,8 @@ private:
     std::vector<std::uint32_t> FShown; // while FilterActive(): FOrder's rows that pass
     std::size_t FTotalErrors = 0;
     std::size_t FShownErrors = 0;
+    TTimelineCounter FAllTimeline;
+    TTimelineCounter FShownTimeline; // while FilterActive()
 };
 
 } // namespace tessel

@@ -818,6 +818,13 @@ bool TViewerCore::GoToTime(std::string_view Text) {
     return true;
 }
 
+bool TViewerCore::ShowTimeSpan(std::int64_t From, std::int64_t /*To*/) {
+    const std::size_t row = FRows.FirstAtOrAfter(From);
+    if (row == SIZE_MAX) return false;
+    SelectAndShow(row);
+    return true;
+}
+
 std::string TViewerCore::SkippedLinesText() const {
     if (FSkippedLines == 0) return {};
     return std::to_string(FSkippedLines) + (FSkippedLines == 1

@@ -16,6 +16,7 @@
 #include "MessageRows.h"
 #include "ServerStatus.h"
 #include "TesselParser.h"
+#include "Timeline.h"
 
 #include <array>
 #include <chrono>
@@ -231,6 +232,14 @@ public:
     // The time a go-to text stands for, with Reference's date for a time of day alone.
     static bool ParseGoToTime(std::string_view Text, const TLocalDateTime& Reference,
                               TLocalDateTime& When);
+
+    // --- the timeline ---------------------------------------------------------------------
+    // The shown rows per minute and severity, for the timeline above the list.
+    TTimeline Timeline() const { return FRows.TimelineCounts().Timeline(MinuteSeconds); }
+    // A bar of the timeline chosen (click, Enter): selects, and scrolls into view, the shown
+    // row with the earliest time at or after From, as GoToTime does, but silently. To is the
+    // bar's end. Returns whether a row was selected.
+    bool ShowTimeSpan(std::int64_t From, std::int64_t To);
 
     // Status panel 1: "shown / total" and the shown rows at Error or worse.
     std::string RowCountsText() const;

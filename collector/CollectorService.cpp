@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 namespace tessel {
 
@@ -23,12 +24,13 @@ std::string DurationText(std::chrono::milliseconds Time) {
 TTesselServerSvc::TTesselServerSvc(TEventLog& EventLog, const TClock& Clock,
                                    std::filesystem::path StoreFolder)
     : TService(EventLog), FClock(&Clock), FTesselServer(Clock),
-      FStore(StoreFolder.empty() ? LogStoreFolder() : std::move(StoreFolder), Clock, EventLog) {
+      FStore(StoreFolder.empty() ? LogStoreFolder() : std::move(StoreFolder), Clock, EventLog),
+      FLosses(EventLog, Clock, ReportInterval) {
     FName = kServiceName;
     FDisplayName = kServiceDisplayName;
-    FTesselServer.SetOnDatagram([this](std::string_view Datagram, const TPeer& From) {
-        TesselServerDataAvailable(Datagram, From);
-    });
+    FOutputs.Add(FStore);
+    FTesselServer.SetOnDatagram(
+        [this](std::string_view Datagram, const TPeer& From) { Deliver(Datagram, From); });
 }
 
 TTesselServerSvc::~TTesselServerSvc() {
@@ -45,7 +47,7 @@ void TTesselServerSvc::ServiceStart(bool& Started) {
     // All that can fail at start happens here, while the start is pending: the service
     // manager then reports the start as failed instead of a service that stops at once.
     try {
-        GetPortNumber();
+        ReadSettings();
         OpenLogFile();
         StartForwarding();
         StartListening();
@@ -72,7 +74,7 @@ void TTesselServerSvc::ServiceShutdown() {
 
 void TTesselServerSvc::ServiceReload() {
     LogInfo("TTesselServerSvc.ServiceReload");
-    std::lock_guard lock(FStoreMutex);
+    std::lock_guard lock(FOutputsMutex);
     FStore.Close();
     try {
         FStore.Open();
@@ -116,101 +118,89 @@ int PortValue(const std::string& Text, const char* Name) {
 
 } // namespace
 
-void TTesselServerSvc::GetPortNumber() {
-    FPortNumber = 514;
-    if (const std::optional<std::string> text = ReadPortValue()) {
-        FPortNumber = PortValue(*text, "Port");
+void TTesselServerSvc::ReadSettings() {
+    const TCollectorConfig config = ReadConfig();
+    // The limits' other fields keep what they were given; only the caps are settings.
+    TCollectorSettings s;
+    s.TcpLimits = FSettings.TcpLimits;
+    if (config.Port) {
+        s.Port = PortValue(*config.Port, "Port");
         char entry[96];
         std::snprintf(entry, sizeof entry,
-                      "TTesselServerSvc.GetPortNumber: Server listening port set to %d",
-                      FPortNumber);
+                      "TTesselServerSvc.GetPortNumber: Server listening port set to %d", s.Port);
         LogInfo(entry);
     }
     // TCP is off unless asked for; text that is no port number is an error, not a default.
-    FTcpPortNumber = 0;
-    if (const std::optional<std::string> text = ReadTcpPortValue()) {
-        FTcpPortNumber = PortValue(*text, "TcpPort");
+    if (config.TcpPort) {
+        s.TcpPort = PortValue(*config.TcpPort, "TcpPort");
         LogInfo("TTesselServerSvc.GetPortNumber: TCP listening port set to " +
-                std::to_string(FTcpPortNumber));
+                std::to_string(s.TcpPort));
     }
     // The caps on connections, for TCP and TLS alike: a number that is written must be one.
-    for (const auto& [name, cap] :
-         {std::pair{"TcpMaxConnections", &FTcpLimits.MaxConnections},
-          std::pair{"TcpMaxConnectionsPerHost", &FTcpLimits.MaxConnectionsPerHost}}) {
-        const std::optional<std::string> text = ReadConnectionCapValue(name);
-        if (!text) continue;
-        const int n = StrToIntDef(*text, 0);
+    for (const auto& [name, text, cap] :
+         {std::tuple{"TcpMaxConnections", &config.TcpMaxConnections, &s.TcpLimits.MaxConnections},
+          std::tuple{"TcpMaxConnectionsPerHost", &config.TcpMaxConnectionsPerHost,
+                     &s.TcpLimits.MaxConnectionsPerHost}}) {
+        if (!*text) continue;
+        const int n = StrToIntDef(**text, 0);
         if (n < 1 || n > MaxConnectionCap)
-            throw EConfigError("Invalid value \"" + *text + "\" for '" + name +
+            throw EConfigError("Invalid value \"" + **text + "\" for '" + name +
                                "': not a number 1.." + std::to_string(MaxConnectionCap));
         *cap = static_cast<std::size_t>(n);
     }
     // TLS, likewise off unless asked for, and never without its certificate and key.
-    FTlsPortNumber = 0;
-    FTlsSettings = {};
-    const TTlsConfig tls = ReadTlsValues();
+    const TTlsConfig& tls = config.Tls;
     if (!tls.Port) {
         if (tls.Certificate || tls.Key || tls.ClientCA)
             LogInfo("TTesselServerSvc.GetPortNumber: TLS files are set but 'TlsPort' is not: no "
                     "reception over TLS");
-        return;
+    } else {
+        const int port = PortValue(*tls.Port, "TlsPort");
+        if (port == s.TcpPort)
+            throw EConfigError("'TlsPort' and 'TcpPort' are the same port " + std::to_string(port) +
+                               ": TLS needs a port of its own");
+        for (const auto& [value, name] :
+             {std::pair{&tls.Certificate, "'TlsCertificate'"}, std::pair{&tls.Key, "'TlsKey'"}})
+            if (!*value)
+                throw EConfigError(std::string("'TlsPort' is set but ") + name +
+                                   " is not: TLS needs the server's certificate "
+                                   "(TlsCertificate) and its private key (TlsKey)");
+        s.TlsPort = port;
+        s.Tls = {*tls.Certificate, *tls.Key, tls.ClientCA.value_or("")};
+        LogInfo("TTesselServerSvc.GetPortNumber: TLS listening port set to " +
+                std::to_string(s.TlsPort) + ", certificate \"" + s.Tls.CertificateFile + "\"" +
+                (s.Tls.ClientCAFile.empty()
+                     ? std::string(", no client certificates asked for")
+                     : ", client certificates checked against \"" + s.Tls.ClientCAFile + "\""));
     }
-    const int port = PortValue(*tls.Port, "TlsPort");
-    if (port == FTcpPortNumber)
-        throw EConfigError("'TlsPort' and 'TcpPort' are the same port " + std::to_string(port) +
-                           ": TLS needs a port of its own");
-    for (const auto& [value, name] :
-         {std::pair{&tls.Certificate, "'TlsCertificate'"}, std::pair{&tls.Key, "'TlsKey'"}})
-        if (!*value)
-            throw EConfigError(std::string("'TlsPort' is set but ") + name +
-                               " is not: TLS needs the server's certificate (TlsCertificate) "
-                               "and its private key (TlsKey)");
-    FTlsPortNumber = port;
-    FTlsSettings = {*tls.Certificate, *tls.Key, tls.ClientCA.value_or("")};
-    LogInfo("TTesselServerSvc.GetPortNumber: TLS listening port set to " +
-            std::to_string(FTlsPortNumber) + ", certificate \"" + FTlsSettings.CertificateFile +
-            "\"" +
-            (FTlsSettings.ClientCAFile.empty()
-                 ? std::string(", no client certificates asked for")
-                 : ", client certificates checked against \"" + FTlsSettings.ClientCAFile + "\""));
+    s.Forward = MakeForwardSettings(config.Forward);
+    FSettings = std::move(s);
 }
 
-std::optional<std::string> TTesselServerSvc::ReadPortValue() {
-    return ReadPortSetting();
-}
-
-std::optional<std::string> TTesselServerSvc::ReadTcpPortValue() {
-    return ReadTcpPortSetting();
-}
-
-std::optional<std::string> TTesselServerSvc::ReadConnectionCapValue(const char* Name) {
-    return ReadConnectionCapSetting(Name);
-}
-
-TTlsConfig TTesselServerSvc::ReadTlsValues() {
-    return ReadTlsSettings();
+TCollectorConfig TTesselServerSvc::ReadConfig() {
+    return ReadCollectorConfig();
 }
 
 void TTesselServerSvc::StartListening() {
     if (!ServiceFirewallRuleExists()) AddServiceFirewallRule();
-    FTesselServer.SetPort(std::to_string(FPortNumber));
+    FTesselServer.SetPort(std::to_string(FSettings.Port));
     FTesselServer.Listen();
     // A host without IPv6 is served on IPv4; said once, at the start.
     const std::string why = FTesselServer.IPv6Unavailable();
     if (!why.empty())
         LogInfo("TTesselServerSvc.StartListening: IPv6 is not available, listening on IPv4 only: " +
                 why);
-    TTcpLimits limits = FTcpLimits;
+    TTcpLimits limits = FSettings.TcpLimits;
     limits.MaxMessage = TTesselServer::ReceiveBufferSize;
     const auto onMessage = [this](std::string_view Message, std::size_t, const TPeer& From) {
-        TcpMessageAvailable(Message, From);
+        Deliver(Message, From);
     };
-    if (FTcpPortNumber != 0)
-        FTcpListener.Listen(FTesselServer.Addr(), std::to_string(FTcpPortNumber), limits,
+    if (FSettings.TcpPort != 0)
+        FTcpListener.Listen(FTesselServer.Addr(), std::to_string(FSettings.TcpPort), limits,
                             onMessage);
-    if (FTlsPortNumber != 0)
-        FTlsListener.Listen(FTesselServer.Addr(), std::to_string(FTlsPortNumber), limits, onMessage,
-                            FTlsSettings);
+    if (FSettings.TlsPort != 0)
+        FTlsListener.Listen(FTesselServer.Addr(), std::to_string(FSettings.TlsPort), limits,
+                            onMessage, FSettings.Tls);
 }
 
 void TTesselServerSvc::StopListening() {
@@ -219,16 +209,9 @@ void TTesselServerSvc::StopListening() {
     FTesselServer.DrainAndClose(FStopDrainTime);
     FTcpListener.Close();
     FTlsListener.Close();
-    for (TStreamReports* reports : {&FTcpReports, &FTlsReports})
-        for (TLossReport* r :
-             {&reports->Cut, &reports->Refused, &reports->NoDescriptor, &reports->BadFrame,
-              &reports->Incomplete, &reports->SlowMessage, &reports->TlsFailed})
-            r->Said = false;
-    for (TLossReport* r : {&FQueueDropReport, &FOversizeReport, &FUnreadReport})
-        r->Said = false;
-    ReportUdpLosses();
-    ReportTcpLosses();
-    std::lock_guard lock(FStoreMutex);
+    FLosses.MakeAllDue();
+    ReportLosses();
+    std::lock_guard lock(FOutputsMutex);
     FStore.FlushLossReport();
 }
 
@@ -241,56 +224,45 @@ void TTesselServerSvc::AddServiceFirewallRule() {
 }
 
 void TTesselServerSvc::OpenLogFile() {
-    std::lock_guard lock(FStoreMutex);
+    std::lock_guard lock(FOutputsMutex);
     FStore.Open();
 }
 
 void TTesselServerSvc::CloseLogFile() noexcept {
-    std::lock_guard lock(FStoreMutex);
+    std::lock_guard lock(FOutputsMutex);
     FStore.Close();
 }
 
-void TTesselServerSvc::TesselServerDataAvailable(std::string_view Datagram, const TPeer& From) {
-    Deliver(Datagram, From);
-}
-
-void TTesselServerSvc::TcpMessageAvailable(std::string_view Message, const TPeer& From) {
-    Deliver(Message, From);
-}
-
 void TTesselServerSvc::Deliver(std::string_view Message, const TPeer& From) {
-    std::lock_guard lock(FStoreMutex);
-    FStore.Write(Message);
-    if (FForwarder)
-        FForwarder->Put(Message, From,
-                        std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
-TForwardConfig TTesselServerSvc::ReadForwardValues() {
-    return ReadForwardSettings();
+    std::lock_guard lock(FOutputsMutex);
+    // Taken under the lock, so the outputs see the receive times in order.
+    const std::int64_t receivedUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    FOutputs.Put({Message, From, receivedUs});
 }
 
 void TTesselServerSvc::StartForwarding() {
-    FForwardSettings = MakeForwardSettings(ReadForwardValues());
-    if (!FForwardSettings) return;
+    if (!FSettings.Forward) return;
+    const TForwardSettings& settings = *FSettings.Forward;
     const TForwardPaths paths = TForwardPaths::Under(FStore.FilePath(1).parent_path());
-    auto forwarder = std::make_unique<TForwarder>(*FForwardSettings, paths);
+    auto forwarder = std::make_unique<TForwarder>(settings, paths);
     forwarder->Start();
     const TForwardCounts counts = forwarder->Counts();
-    LogInfo("TTesselServerSvc.StartForwarding: forwarding to " + FForwardSettings->Url +
-            ", table " + FForwardSettings->Table + ", as collector \"" +
-            FForwardSettings->Collector + "\", spool \"" + PathText(paths.SpoolFolder) + "\" (" +
-            std::to_string(counts.Waiting) + " messages waiting)");
-    std::lock_guard lock(FStoreMutex);
+    LogInfo("TTesselServerSvc.StartForwarding: forwarding to " + settings.Url + ", table " +
+            settings.Table + ", as collector \"" + settings.Collector + "\", spool \"" +
+            PathText(paths.SpoolFolder) + "\" (" + std::to_string(counts.Waiting) +
+            " messages waiting)");
+    std::lock_guard lock(FOutputsMutex);
     FForwarder = std::move(forwarder);
+    FOutputs.Add(*FForwarder);
 }
 
 void TTesselServerSvc::StopForwarding() noexcept {
     std::unique_ptr<TForwarder> forwarder;
     {
-        std::lock_guard lock(FStoreMutex);
+        std::lock_guard lock(FOutputsMutex);
+        if (FForwarder) FOutputs.Remove(*FForwarder);
         forwarder = std::move(FForwarder);
     }
     if (!forwarder) return;
@@ -298,120 +270,83 @@ void TTesselServerSvc::StopForwarding() noexcept {
     forwarder->Report(EventLog(), ReportInterval, true);
 }
 
-bool TTesselServerSvc::LossReportDue(TLossReport& Report, std::uint64_t Count) {
-    if (Count <= Report.Reported) return false;
-    const auto now = FClock->Ticks();
-    if (Report.Said && now - Report.LastEntry < ReportInterval) return false;
-    Report.Said = true;
-    Report.LastEntry = now;
-    return true;
-}
-
 void TTesselServerSvc::Housekeeping() {
     {
-        std::lock_guard lock(FStoreMutex);
+        std::lock_guard lock(FOutputsMutex);
         FStore.CheckFile();
     }
-    ReportUdpLosses();
-    ReportTcpLosses();
+    ReportLosses();
     if (FForwarder) FForwarder->Report(EventLog(), ReportInterval);
 }
 
-void TTesselServerSvc::ReportUdpLosses() {
-    const TUdpLosses losses = FTesselServer.Losses();
-    if (LossReportDue(FQueueDropReport, losses.QueueDrops)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.QueueDrops - FQueueDropReport.Reported) +
-                       " datagrams were dropped by the system's receive queue since the last "
-                       "report (the collector did not keep up with the senders)");
-        FQueueDropReport.Reported = losses.QueueDrops;
-    }
-    if (LossReportDue(FOversizeReport, losses.Oversize)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.Oversize - FOversizeReport.Reported) + " datagrams over " +
-                       std::to_string(TTesselServer::ReceiveBufferSize) +
-                       " bytes were dropped since the last report; the largest had " +
-                       std::to_string(losses.LargestOversize) + " bytes");
-        FOversizeReport.Reported = losses.Oversize;
-    }
-    if (LossReportDue(FUnreadReport, losses.Unread)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.Unread - FUnreadReport.Reported) +
-                       " datagrams were still queued when the stop's time to store them ran out "
-                       "and were dropped");
-        FUnreadReport.Reported = losses.Unread;
-    }
+void TTesselServerSvc::ReportLosses() {
+    const TUdpLosses udp = FTesselServer.Losses();
+    FLosses.Report("UDP queue drops", udp.QueueDrops, [&](std::uint64_t N) {
+        return std::to_string(N) +
+               " datagrams were dropped by the system's receive queue since the last report (the "
+               "collector did not keep up with the senders)";
+    });
+    FLosses.Report("UDP oversize", udp.Oversize, [&](std::uint64_t N) {
+        return std::to_string(N) + " datagrams over " +
+               std::to_string(TTesselServer::ReceiveBufferSize) +
+               " bytes were dropped since the last report; the largest had " +
+               std::to_string(udp.LargestOversize) + " bytes";
+    });
+    FLosses.Report("UDP unread", udp.Unread, [&](std::uint64_t N) {
+        return std::to_string(N) +
+               " datagrams were still queued when the stop's time to store them ran out and were "
+               "dropped";
+    });
+    if (FSettings.TcpPort != 0) ReportStreamLosses("TCP", FTcpListener);
+    if (FSettings.TlsPort != 0) ReportStreamLosses("TLS", FTlsListener);
 }
 
-void TTesselServerSvc::ReportTcpLosses() {
-    if (FTcpPortNumber != 0) ReportStreamLosses("TCP", FTcpListener, FTcpReports);
-    if (FTlsPortNumber != 0) ReportStreamLosses("TLS", FTlsListener, FTlsReports);
-}
-
-void TTesselServerSvc::ReportStreamLosses(const char* Kind, const TTcpListener& Listener,
-                                          TStreamReports& Reports) {
+void TTesselServerSvc::ReportStreamLosses(const char* Kind, const TTcpListener& Listener) {
     const TTcpLosses losses = Listener.Losses();
     const std::string kind = Kind;
-    if (LossReportDue(Reports.Cut, losses.Cut)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.Cut - Reports.Cut.Reported) + " " + kind +
-                       " messages over " + std::to_string(TTesselServer::ReceiveBufferSize) +
-                       " bytes were stored cut at that length since the last report; the "
-                       "largest had " +
-                       std::to_string(losses.LargestCut) + " bytes");
-        Reports.Cut.Reported = losses.Cut;
-    }
-    if (LossReportDue(Reports.Refused, losses.Refused)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.Refused - Reports.Refused.Reported) + " " + kind +
-                       " connections were closed at once since the last report: at most " +
-                       std::to_string(FTcpLimits.MaxConnections) + " connections, " +
-                       std::to_string(FTcpLimits.MaxConnectionsPerHost) +
-                       " from one address; the most were from " + losses.BusiestAddress + " (" +
-                       std::to_string(losses.BusiestCount) + ")");
-        Reports.Refused.Reported = losses.Refused;
-    }
-    if (LossReportDue(Reports.NoDescriptor, losses.NoDescriptor)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.NoDescriptor - Reports.NoDescriptor.Reported) + " " +
-                       kind +
-                       " connections were closed at once since the last report: the collector "
-                       "had no file descriptor left (its limit of open files)");
-        Reports.NoDescriptor.Reported = losses.NoDescriptor;
-    }
-    if (LossReportDue(Reports.BadFrame, losses.BadFrames)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.BadFrames - Reports.BadFrame.Reported) + " " + kind +
-                       " connections were closed for a bad frame since the last report; "
-                       "the last: " +
-                       losses.LastBadFrame);
-        Reports.BadFrame.Reported = losses.BadFrames;
-    }
-    if (LossReportDue(Reports.Incomplete, losses.Incomplete)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.Incomplete - Reports.Incomplete.Reported) + " " + kind +
-                       " messages were lost unfinished when their connection closed since "
-                       "the last report");
-        Reports.Incomplete.Reported = losses.Incomplete;
-    }
-    if (LossReportDue(Reports.SlowMessage, losses.SlowMessages)) {
-        LogMessage(
-            TEventType::etError,
-            std::to_string(losses.SlowMessages - Reports.SlowMessage.Reported) + " " + kind +
-                " connections were closed since the last report because a message "
-                "was not complete within " +
-                DurationText(FTcpLimits.MessageTimeout) +
-                " of its first byte (the message is lost); the last: " + losses.LastSlowMessage);
-        Reports.SlowMessage.Reported = losses.SlowMessages;
-    }
-    if (LossReportDue(Reports.TlsFailed, losses.TlsFailed)) {
-        LogMessage(TEventType::etError,
-                   std::to_string(losses.TlsFailed - Reports.TlsFailed.Reported) +
-                       " TLS connections were closed for a failed handshake or a TLS error "
-                       "since the last report; the last: " +
-                       losses.LastTlsFailure);
-        Reports.TlsFailed.Reported = losses.TlsFailed;
-    }
+    const TTcpLimits& limits = FSettings.TcpLimits;
+    FLosses.Report(kind + " cut", losses.Cut, [&](std::uint64_t N) {
+        return std::to_string(N) + " " + kind + " messages over " +
+               std::to_string(TTesselServer::ReceiveBufferSize) +
+               " bytes were stored cut at that length since the last report; the largest had " +
+               std::to_string(losses.LargestCut) + " bytes";
+    });
+    FLosses.Report(kind + " refused", losses.Refused, [&](std::uint64_t N) {
+        return std::to_string(N) + " " + kind +
+               " connections were closed at once since the last report: at most " +
+               std::to_string(limits.MaxConnections) + " connections, " +
+               std::to_string(limits.MaxConnectionsPerHost) +
+               " from one address; the most were from " + losses.BusiestAddress + " (" +
+               std::to_string(losses.BusiestCount) + ")";
+    });
+    FLosses.Report(kind + " no descriptor", losses.NoDescriptor, [&](std::uint64_t N) {
+        return std::to_string(N) + " " + kind +
+               " connections were closed at once since the last report: the collector had no "
+               "file descriptor left (its limit of open files)";
+    });
+    FLosses.Report(kind + " bad frame", losses.BadFrames, [&](std::uint64_t N) {
+        return std::to_string(N) + " " + kind +
+               " connections were closed for a bad frame since the last report; the last: " +
+               losses.LastBadFrame;
+    });
+    FLosses.Report(kind + " incomplete", losses.Incomplete, [&](std::uint64_t N) {
+        return std::to_string(N) + " " + kind +
+               " messages were lost unfinished when their connection closed since the last "
+               "report";
+    });
+    FLosses.Report(kind + " slow message", losses.SlowMessages, [&](std::uint64_t N) {
+        return std::to_string(N) + " " + kind +
+               " connections were closed since the last report because a message was not "
+               "complete within " +
+               DurationText(limits.MessageTimeout) +
+               " of its first byte (the message is lost); the last: " + losses.LastSlowMessage;
+    });
+    FLosses.Report(kind + " TLS failed", losses.TlsFailed, [&](std::uint64_t N) {
+        return std::to_string(N) +
+               " TLS connections were closed for a failed handshake or a TLS error since the last "
+               "report; the last: " +
+               losses.LastTlsFailure;
+    });
 }
 
 } // namespace tessel

@@ -1,12 +1,14 @@
-// TTesselServerSvc, the collector service. It owns the receiver component, reads its port from
-// the configuration, feeds every datagram to the daily log store (LogStore.h) and runs the
-// service's lifecycle: configuration, store and socket are set up while the start is still
-// pending, so a start that cannot listen fails as a start.
+// TTesselServerSvc, the collector service. It owns the receivers (UDP, and TCP and TLS when
+// set), reads its settings once at the start, hands every received message to its outputs
+// (Outputs.h: the daily log store, then the forwarder when ForwardUrl is set), reports every
+// kind of loss through one reporter (LossReporter.h) and runs the service's lifecycle:
+// settings, store, forwarder and sockets are set up while the start is still pending, so a
+// start that cannot listen fails as a start.
 //
 // Threads: the object and its receiver are created on the thread that pumps messages (the
 // data events run there); ServiceStart, ServiceExecute, ServiceStop, ServiceShutdown and
-// ServiceReload run on the service thread. The store is guarded by a lock that the data
-// handler and the service thread both take, so the file is never closed under a write.
+// ServiceReload run on the service thread. The outputs are guarded by a lock that the data
+// handlers and the service thread all take, so the file is never closed under a write.
 //
 // Text: UTF-8; datagrams are bytes.
 #pragma once
@@ -15,6 +17,8 @@
 #include "Config.h"
 #include "Forwarder.h"
 #include "LogStore.h"
+#include "LossReporter.h"
+#include "Outputs.h"
 #include "Service.h"
 #include "TcpListener.h"
 #include "TesselServer.h"
@@ -33,6 +37,17 @@ inline constexpr char kServiceName[] = "TesselServer";
 inline constexpr char kServiceDisplayName[] = "Corvane Tessel Server";
 inline constexpr char kServiceDescription[] = "A simple Tessel Server by Corvane (x64)";
 
+// The collector's settings, read once at the start and checked.
+struct TCollectorSettings {
+    int Port = 514;
+    int TcpPort = 0; // 0: no TCP reception
+    // For TCP and TLS alike; the caps come from the settings, the rest are defaults.
+    TTcpLimits TcpLimits;
+    int TlsPort = 0; // 0: no TLS reception
+    TTlsSettings Tls;
+    std::optional<TForwardSettings> Forward; // nothing: no forwarding
+};
+
 class TTesselServerSvc : public TService {
 public:
     // StoreFolder: where the weekday files go; empty means the common application-data
@@ -42,25 +57,28 @@ public:
     ~TTesselServerSvc() override;
 
     TTesselServer& TesselServer() noexcept { return FTesselServer; }
-    int PortNumber() const noexcept { return FPortNumber; }
+    const TCollectorSettings& Settings() const noexcept { return FSettings; }
+    int PortNumber() const noexcept { return FSettings.Port; }
     // The TCP receiver (TcpListener.h), listening only when TcpPort is set.
     TTcpListener& TcpListener() noexcept { return FTcpListener; }
     // 0: no TCP reception.
-    int TcpPortNumber() const noexcept { return FTcpPortNumber; }
+    int TcpPortNumber() const noexcept { return FSettings.TcpPort; }
     // The limits the next StartListening gives the TCP and TLS receivers; the message limit
     // is always that of a datagram.
-    TTcpLimits& TcpLimits() noexcept { return FTcpLimits; }
+    TTcpLimits& TcpLimits() noexcept { return FSettings.TcpLimits; }
     // How long a stop goes on storing the datagrams already queued (what is left then is
     // counted and reported as lost).
     std::chrono::milliseconds& StopDrainTime() noexcept { return FStopDrainTime; }
     // The TLS receiver (RFC 5425), listening only when TlsPort is set.
     TTcpListener& TlsListener() noexcept { return FTlsListener; }
     // 0: no TLS reception.
-    int TlsPortNumber() const noexcept { return FTlsPortNumber; }
+    int TlsPortNumber() const noexcept { return FSettings.TlsPort; }
 
-    // Reads the ports and the TLS files' names; raises EConfigError (Config.h) for a setting
-    // that cannot be used (also a TlsPort without a certificate or key).
-    void GetPortNumber();
+    // Reads every setting (ReadConfig) into Settings(): the ports, the connection caps, the
+    // TLS files' names, the forwarding settings (the password from its file); raises
+    // EConfigError (Config.h) for a setting that cannot be used (also a TlsPort without a
+    // certificate or key).
+    void ReadSettings();
     void LogInfo(const std::string& Text) { LogMessage(TEventType::etInformation, Text); }
     void StartListening();
     // Stores what has been received (the queued datagrams for StopDrainTime at most, the whole
@@ -72,16 +90,15 @@ public:
     void OpenLogFile();
     void CloseLogFile() noexcept;
 
-    // The receiver's datagrams: each is written to the store as one line.
-    void TesselServerDataAvailable(std::string_view Datagram, const TPeer& From);
-    // A message framed on a TCP connection (cut to TTesselServer::ReceiveBufferSize when
-    // longer): stored by the same rule.
-    void TcpMessageAvailable(std::string_view Message, const TPeer& From);
+    // Every received message: a datagram, or a message framed on a TCP or TLS connection (cut
+    // to TTesselServer::ReceiveBufferSize when longer). It goes to the outputs, the store
+    // writing it as one line.
+    void Deliver(std::string_view Message, const TPeer& From);
 
     // Once a second from the service thread: the file check, and the reports of datagrams the
     // receiver lost and of the TCP and TLS connections' troubles (cut messages, refused
     // connections, bad frames, frames left incomplete, failed TLS handshakes): at most one entry
-    // per kind and ReportInterval.
+    // per kind and ReportInterval; then the forwarder's.
     void Housekeeping();
 
     // The forwarder to ClickHouse, running only when ForwardUrl is set.
@@ -100,17 +117,8 @@ public:
     static constexpr int MaxConnectionCap = 1000000;
 
 protected:
-    // The configured Port text (Config.h); tests put their own in.
-    virtual std::optional<std::string> ReadPortValue();
-    // The configured TcpPort text; nothing: no TCP reception.
-    virtual std::optional<std::string> ReadTcpPortValue();
-    // The configured text of a connection cap (TcpMaxConnections, TcpMaxConnectionsPerHost);
-    // nothing: the default.
-    virtual std::optional<std::string> ReadConnectionCapValue(const char* Name);
-    // The configured TLS settings' texts; no port: no TLS reception.
-    virtual TTlsConfig ReadTlsValues();
-    // The configured forwarding settings' texts; no URL: no forwarding.
-    virtual TForwardConfig ReadForwardValues();
+    // The settings' texts as configured (Config.h); tests put their own in.
+    virtual TCollectorConfig ReadConfig();
 
     void ServiceStart(bool& Started) override;
     void ServiceExecute() override;
@@ -119,50 +127,27 @@ protected:
     void ServiceReload() override;
 
 private:
-    // One kind of receive loss and what has been said of it.
-    struct TLossReport {
-        std::uint64_t Reported = 0;
-        bool Said = false;
-        std::chrono::steady_clock::time_point LastEntry{};
-    };
-    // The reports of one stream receiver (TCP or TLS).
-    struct TStreamReports {
-        TLossReport Cut, Refused, NoDescriptor, BadFrame, Incomplete, SlowMessage, TlsFailed;
-    };
-    bool LossReportDue(TLossReport& Report, std::uint64_t Count);
-    void ReportUdpLosses();
-    void ReportTcpLosses();
-    void ReportStreamLosses(const char* Kind, const TTcpListener& Listener,
-                            TStreamReports& Reports);
+    void ReportLosses();
+    void ReportStreamLosses(const char* Kind, const TTcpListener& Listener);
 
     const TClock* FClock;
+    TCollectorSettings FSettings;
     TTesselServer FTesselServer;
-    int FPortNumber = 514;
     TTcpListener FTcpListener;
-    int FTcpPortNumber = 0;
-    TTcpLimits FTcpLimits;
     TTcpListener FTlsListener;
-    int FTlsPortNumber = 0;
-    TTlsSettings FTlsSettings;
 
-    std::mutex FStoreMutex;
+    // The outputs and what they write to, under one lock: the daily store first, then (when
+    // set) the forwarder's spool, so both see the same order.
+    std::mutex FOutputsMutex;
+    TOutputs FOutputs;
     TDailyLogStore FStore;
+    std::unique_ptr<TForwarder> FForwarder;
+    void StartForwarding();
+    void StopForwarding() noexcept;
 
     std::chrono::milliseconds FStopDrainTime{1000};
 
-    // Every received message goes to the outputs: the daily store first, then (when set) the
-    // forwarder's spool, under the store's lock, so both see the same order.
-    void Deliver(std::string_view Message, const TPeer& From);
-    void StartForwarding();
-    void StopForwarding() noexcept;
-    std::optional<TForwardSettings> FForwardSettings;
-    std::unique_ptr<TForwarder> FForwarder;
-
-    TLossReport FQueueDropReport;
-    TLossReport FOversizeReport;
-    TLossReport FUnreadReport;
-    TStreamReports FTcpReports;
-    TStreamReports FTlsReports;
+    TLossReporter FLosses;
 };
 
 } // namespace tessel

@@ -41,6 +41,17 @@ int StrToIntDef(const std::string& Text, int Default) noexcept {
     return negative ? static_cast<int>(-static_cast<std::int64_t>(value)) : static_cast<int>(value);
 }
 
+TCollectorConfig ReadCollectorConfig() {
+    TCollectorConfig c;
+    c.Port = ReadPortSetting();
+    c.TcpPort = ReadTcpPortSetting();
+    c.TcpMaxConnections = ReadConnectionCapSetting("TcpMaxConnections");
+    c.TcpMaxConnectionsPerHost = ReadConnectionCapSetting("TcpMaxConnectionsPerHost");
+    c.Tls = ReadTlsSettings();
+    c.Forward = ReadForwardSettings();
+    return c;
+}
+
 std::string TrimBlanks(const std::string& Text) {
     const std::size_t first = Text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};

@@ -1,7 +1,7 @@
-// The collector's settings, Port (UDP), TcpPort (TCP, off when missing) and TlsPort with its
-// files (TLS, off when missing). Windows: string values under
-// HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere: lines
-// "Port = ...", "TcpPort = ..." and so on of /etc/Corvane/TesselServer.conf, or of the file
+// The collector's settings, Port (UDP), TcpPort (TCP, off when missing), TlsPort with its
+// files (TLS, off when missing) and the forwarding settings (off without ForwardUrl). Windows:
+// string values under HKEY_LOCAL_MACHINE\Software\Corvane\TesselServer\ (64-bit view). Elsewhere:
+// lines "Port = ...", "TcpPort = ..." and so on of /etc/Corvane/TesselServer.conf, or of the file
 // named by TESSEL_CONFIG.
 //
 // Text: UTF-8.
@@ -71,6 +71,18 @@ struct TForwardConfig {
     std::optional<std::string> SpoolMB;      // ForwardSpoolMB
 };
 TForwardConfig ReadForwardSettings();
+
+// Every setting of the collector as written, read at one time (the service's start).
+struct TCollectorConfig {
+    std::optional<std::string> Port;
+    std::optional<std::string> TcpPort;
+    std::optional<std::string> TcpMaxConnections;
+    std::optional<std::string> TcpMaxConnectionsPerHost;
+    TTlsConfig Tls;
+    TForwardConfig Forward;
+};
+// By the rules of the single readings above; raises as they do.
+TCollectorConfig ReadCollectorConfig();
 
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",
 // "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number

@@ -22,6 +22,7 @@
 #include "ClickHouseRows.h"
 #include "EventLog.h"
 #include "HttpPost.h"
+#include "Outputs.h"
 #include "Spool.h"
 
 #include <atomic>
@@ -76,7 +77,8 @@ struct TForwardPaths {
     static TForwardPaths Under(const std::filesystem::path& StoreFolder);
 };
 
-class TForwarder {
+// The collector's second output (Outputs.h), beside the daily store.
+class TForwarder final : public TOutput {
 public:
     TForwarder(TForwardSettings Settings, TForwardPaths Paths);
     ~TForwarder();
@@ -92,6 +94,9 @@ public:
     // One received message; never waits for the network. ReceivedUs: microseconds since
     // 1970-01-01 UTC.
     void Put(std::string_view Message, const TPeer& From, std::int64_t ReceivedUs);
+    void Put(const TReceived& Message) override {
+        Put(Message.Message, Message.From, Message.ReceivedUs);
+    }
 
     TForwardCounts Counts() const;
     const TForwardSettings& Settings() const noexcept { return FSettings; }

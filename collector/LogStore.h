@@ -17,6 +17,7 @@
 #include "Clock.h"
 #include "EventLog.h"
 #include "LogFile.h"
+#include "Outputs.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,8 @@ namespace tessel {
 // unchanged and each ill-formed subpart becomes U+FFFD. Appended to Out.
 void AppendStoredLine(std::string& Out, std::string_view Message);
 
-class TDailyLogStore {
+// The collector's first output (Outputs.h).
+class TDailyLogStore final : public TOutput {
 public:
     // Folder: where the weekday files go (created when missing). Clock: the date of every
     // decision and the ticks of the report interval. EventLog: the failure reports.
@@ -52,6 +54,7 @@ public:
     // Writes Message as one line ended by CR LF, with one system call, switching to the
     // file of a new weekday first. Never raises.
     void Write(std::string_view Message);
+    void Put(const TReceived& Message) override { Write(Message.Message); }
 
     // The file check, for at least once a second. When the open file is no longer the one at
     // its path (deleted, or moved away), today's file is opened again by the rule and one

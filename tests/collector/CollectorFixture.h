@@ -40,15 +40,19 @@ public:
     bool ServiceFirewallRuleExists() override { return true; }
 
 protected:
-    std::optional<std::string> ReadPortValue() override {
+    TCollectorConfig ReadConfig() override {
         if (PortIsNoString) throw ERegistryException("Invalid data type for 'Port'");
-        return Port;
-    }
-    std::optional<std::string> ReadTcpPortValue() override { return TcpPort; }
-    TTlsConfig ReadTlsValues() override { return Tls; }
-    std::optional<std::string> ReadConnectionCapValue(const char* Name) override {
-        const auto it = Caps.find(Name);
-        return it == Caps.end() ? std::nullopt : std::optional<std::string>(it->second);
+        TCollectorConfig c;
+        c.Port = Port;
+        c.TcpPort = TcpPort;
+        c.Tls = Tls;
+        const auto cap = [&](const char* Name) {
+            const auto it = Caps.find(Name);
+            return it == Caps.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        c.TcpMaxConnections = cap("TcpMaxConnections");
+        c.TcpMaxConnectionsPerHost = cap("TcpMaxConnectionsPerHost");
+        return c;
     }
 };
 

@@ -8,6 +8,7 @@
 #include "RowsModel.h"
 #include "TesselData.h"
 #include "TesselIcon.h"
+#include "TimelineView.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -244,11 +245,20 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     searchRow->addWidget(chkHighlight);
     searchRow->addWidget(cmbDay);
 
+    // The timeline: a bar chosen selects the first message of its span.
+    FTimeline = new TTimelineView(this);
+    FTimeline->setToolTip(QString());
+    connect(FTimeline, &TTimelineView::BarChosen, this,
+            [this](qint64 From, qint64 To) { Guarded([&] { FCore->ShowTimeSpan(From, To); }); });
+
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(4, 4, 4, 0);
     layout->addLayout(searchRow);
+    layout->addWidget(FTimeline);
     layout->addWidget(lvTessel, 1);
+    setTabOrder(cmbDay, FTimeline);
+    setTabOrder(FTimeline, lvTessel);
     layout->addWidget(grpFilter);
     setCentralWidget(central);
 
@@ -738,6 +748,7 @@ void TMainForm::ScrollToEnd() {
 void TMainForm::RowsChanged() {
     UpdateCounts();
     UpdateSortIndicator();
+    FTimeline->SetTimeline(FCore->Timeline());
     if (FRowsReplaced) {
         // Widening the filter puts rows between the ones shown: the view takes a new list.
         FRowsReplaced = false;

@@ -27,6 +27,7 @@ namespace tessel::qt {
 class TDetailsForm;
 class TDialogs;
 class TRowsModel;
+class TTimelineView;
 
 struct TMainFormOptions {
     TViewerCoreOptions Core;     // store folder, clock and service query of the core
@@ -55,6 +56,7 @@ public:
     QLineEdit* SearchBox() const noexcept { return edtSearch; }
     QComboBox* DayBox() const noexcept { return cmbDay; }
     QCheckBox* HighlightBox() const noexcept { return chkHighlight; }
+    TTimelineView* Timeline() const noexcept { return FTimeline; }
     // The quick filter waits this long after the last key before it runs.
     static constexpr int SearchPause = 150;
     QLabel* NewRowsPanel() const noexcept { return FNewRowsPanel; }
@@ -134,6 +136,7 @@ private:
     std::unique_ptr<TViewerCore> FCore;
     TRowsModel* FModel = nullptr;
     QTableView* lvTessel = nullptr;
+    TTimelineView* FTimeline = nullptr; // above the list
     QGroupBox* grpFilter = nullptr;
     QComboBox* cmbMinLevel = nullptr;
     QComboBox* cmbMaxLevel = nullptr;

@@ -2,6 +2,7 @@
 // NOTIFY_SOCKET only once it listens, SIGHUP reopens today's file, SIGTERM stops it, and a
 // start that cannot listen fails without readiness.
 #include "Common.h"
+#include "ConsoleCollector.h"
 #include "FileBytes.h"
 #include "TempDir.h"
 #include "TesselServer.h"
@@ -67,26 +68,8 @@ protected:
     }
 
     void Spawn(const std::string& Config) {
-        std::ofstream(FDir.Path() / "conf") << Config;
-        std::vector<std::string> env = {
-            "TESSEL_CONFIG=" + (FDir.Path() / "conf").string(),
-            "TESSEL_COMMON_APPDATA=" + FDir.Path().string(),
-            "NOTIFY_SOCKET=" + (FDir.Path() / "notify").string(),
-        };
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = TESSEL_SERVER_PROGRAM, console = "-CONSOLE";
-        char* argv[] = {program.data(), console.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        ASSERT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        FPid = SpawnConsoleCollector(FDir.Path(), Config, Err(), TErrFile::efTruncate,
+                                     {"NOTIFY_SOCKET=" + (FDir.Path() / "notify").string()});
     }
 
     // A UDP port that was free a moment ago.

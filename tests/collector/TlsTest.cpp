@@ -3,6 +3,7 @@
 // do not speak TLS, the handshake timeout, the stop; openssl s_client and rsyslog's omfwd as
 // real clients. The certificates are made by the openssl program into a temporary folder.
 #include "CollectorFixture.h"
+#include "ConsoleCollector.h"
 #include "TcpListener.h"
 #include "TcpSend.h"
 #include "TlsSend.h"
@@ -596,25 +597,7 @@ protected:
 
     // Runs the program with Config as its configuration file; its stderr goes to Err().
     void Spawn(const std::string& Config) {
-        std::ofstream(FDir.Path() / "conf") << Config;
-        std::vector<std::string> env = {
-            "TESSEL_CONFIG=" + (FDir.Path() / "conf").string(),
-            "TESSEL_COMMON_APPDATA=" + FDir.Path().string(),
-        };
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = TESSEL_SERVER_PROGRAM, console = "-CONSOLE";
-        char* argv[] = {program.data(), console.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        ASSERT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        FPid = SpawnConsoleCollector(FDir.Path(), Config, Err(), TErrFile::efTruncate);
     }
 
     // The exit code, or -1 while it runs on after Timeout.

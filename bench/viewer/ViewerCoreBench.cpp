@@ -97,7 +97,7 @@ void BM_FetchMillionLines(benchmark::State& State) {
 
         const double cpuBefore = CpuSeconds();
         do
-            core->tmrFetchLogTimer();
+            core->Tick();
         while (core->MoreToRead()); // a slice a tick
         cpu += CpuSeconds() - cpuBefore;
 
@@ -133,10 +133,10 @@ void BM_SortMillionByTime(benchmark::State& State) {
                                    return false;
                                }});
     do
-        core.tmrFetchLogTimer();
+        core.Tick();
     while (core.MoreToRead()); // a slice a tick
     for (auto _ : State)
-        core.lvTesselColumnClick(colTime); // alternates the direction
+        core.SortByColumn(colTime); // alternates the direction
     State.counters["rows"] = static_cast<double>(core.Rows().Count());
 }
 BENCHMARK(BM_SortMillionByTime)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
@@ -151,11 +151,11 @@ void BM_SortMillionByText(benchmark::State& State) {
                                    return false;
                                }});
     do
-        core.tmrFetchLogTimer();
+        core.Tick();
     while (core.MoreToRead()); // a slice a tick
     const int column = static_cast<int>(State.range(0));
     for (auto _ : State)
-        core.lvTesselColumnClick(column);
+        core.SortByColumn(column);
     State.SetLabel(std::string(Columns[column].Caption));
 }
 BENCHMARK(BM_SortMillionByText)

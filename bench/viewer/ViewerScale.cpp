@@ -104,7 +104,7 @@ int Load(const std::filesystem::path& Folder, const TLoadOptions& Options) {
     const double mainBefore = CpuSeconds(RUSAGE_THREAD);
     const auto start = TSteady::now();
     do
-        core.tmrFetchLogTimer();
+        core.Tick();
     while (core.MoreToRead()); // a slice a tick
     const double loadSeconds = Seconds(TSteady::now() - start);
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
@@ -150,7 +150,7 @@ int Load(const std::filesystem::path& Folder, const TLoadOptions& Options) {
         std::printf("sort_time_s");
         for (int i = 0; i < 2; ++i) { // descending, then ascending
             const auto at = TSteady::now();
-            core.lvTesselColumnClick(colTime);
+            core.SortByColumn(colTime);
             std::printf(" %.4f", Seconds(TSteady::now() - at));
         }
         std::printf("\n");

@@ -698,7 +698,7 @@ int TMessageRows::lvTesselCompare(std::size_t First, std::size_t Second, int Col
     return Direction * CompareStored(StoredAt(Second), StoredAt(First), Column);
 }
 
-std::size_t TMessageRows::lvTesselColumnClick(int Column, std::size_t Follow) {
+std::size_t TMessageRows::SortByColumn(int Column, std::size_t Follow) {
     if (Column < 0 || Column >= ColumnCount) return Follow;
     int& tag = FTags[Column];
     tag = -tag;

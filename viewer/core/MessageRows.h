@@ -285,13 +285,13 @@ public:
     // The column the rows were last sorted by (its arrow is shown), or -1.
     int SortColumn() const noexcept { return FSortColumn; }
     // Sorts all rows by Column in the direction it has now (for rows read again); nothing when
-    // the column was never sorted. Keeps the selection as lvTesselColumnClick does.
+    // the column was never sorted. Keeps the selection as SortByColumn does.
     std::size_t SortAgain(int Column, std::size_t Follow = SIZE_MAX);
 
     // Header click: flips the column's direction (0 becomes +1) and sorts all rows by it.
     // Returns the display row where the row shown at Follow is now (Follow itself when it is
     // no row), so the list can keep the same message selected.
-    std::size_t lvTesselColumnClick(int Column, std::size_t Follow = SIZE_MAX);
+    std::size_t SortByColumn(int Column, std::size_t Follow = SIZE_MAX);
 
     // The list's comparison of display rows First and Second for Column with direction
     // Direction: negative puts First before Second. Text columns compare Second's text with

@@ -1,21 +1,23 @@
-// TViewerCore: everything the viewer's main window does that is not drawing. It follows
-// today's log file (tail reader), decodes each line into a row (message list and severity
-// filter), sorts, exports, deletes the stored logs and tracks the collector's status.
-// A window (Win32 or Qt) owns one core, forwards its events to the handlers below and
-// draws what the core holds; it plugs its effects in through IViewerUi.
+// TViewerCore: everything the viewer's main window does that is not drawing. It shows the
+// rows of a source (the file tail reader: today's log file followed, or another weekday's
+// file), with the severity range, the quick filter, sorting, export, details and copy, deletes
+// the stored logs and tracks the collector's status. A window (Win32 or Qt) owns one core,
+// calls the operations below for its events and draws what the core holds; it plugs its
+// effects in through IViewerUi. The core calls the window before and after a source reads,
+// never while it reads.
 //
 // Text: UTF-8 std::string / std::string_view throughout; paths are std::filesystem::path.
-// Threading: every call comes from one thread (the window's). A large read is decoded by
-// that thread and one helper thread of the core's own, each taking parts of the bytes read,
-// and the rows are appended in file order before the call returns.
+// Threading: every call comes from one thread (the window's). The tail reader shares a large
+// read with a helper thread of its own and returns when its rows are appended.
 #pragma once
 
 #include "Clock.h"
 #include "Common.h"
 #include "FileAccess.h"
+#include "LineDecoder.h"
 #include "MessageRows.h"
 #include "ServerStatus.h"
-#include "TesselParser.h"
+#include "TailReader.h"
 #include "Timeline.h"
 
 #include <array>
@@ -41,8 +43,8 @@ inline constexpr std::string_view MakerSiteUrl = "https://www.corvane.example/te
 inline constexpr std::string_view MakerSiteText = "www.corvane.example";
 inline constexpr std::string_view MakerRightsText = "All rights reserved.";
 
-// The message texts the viewer shows, exactly as shown.
-inline constexpr std::string_view ErrorOpeningFileFormat = "Error opening Tessel file (%s): %s";
+// The message texts the viewer shows, exactly as shown (and ErrorOpeningFileFormat, of the
+// tail reader).
 inline constexpr std::string_view MinLevelErrorText =
     "Minimum severity level cannot be greater than the maximum severity level!";
 inline constexpr std::string_view MaxLevelErrorText =
@@ -56,13 +58,6 @@ inline constexpr std::string_view DeleteDoneText = "Logs have been deleted!";
 inline constexpr std::string_view NoOlderLogsText = "There are no older logs to delete.";
 // Heads the list of the logs that stayed, one file error per line.
 inline constexpr std::string_view DeleteIncompleteText = "These logs could not be deleted:";
-
-// A line longer than MaxLineBytes (no collector writes one; a foreign or damaged file may
-// hold one) becomes an error row: this text, then its first CutLineShownBytes bytes in
-// double quotes and "...". The rest of the line is passed over.
-inline constexpr std::size_t MaxLineBytes = std::size_t{1} << 20;
-inline constexpr std::size_t CutLineShownBytes = 200;
-inline constexpr std::string_view CutLineText = "Line longer than 1 MiB, not shown whole: ";
 
 // Go to a time (Ctrl+G).
 inline constexpr std::string_view GoToTimeCaption = "Go to time";
@@ -78,7 +73,7 @@ inline constexpr std::string_view TodayText = "Today";
 inline constexpr std::string_view StoredLineCaption = "Stored line";
 inline constexpr std::string_view NoStoredLineText = "(the file no longer holds this line)";
 
-// Items of cmbMinLevel and cmbMaxLevel; the index is the severity's ordinal.
+// Items of the minimum and maximum severity lists; the index is the severity's ordinal.
 inline constexpr std::array<std::string_view, 8> SeverityLevelItems = {
     "Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Informational", "Debug"};
 
@@ -152,41 +147,38 @@ class TViewerCore {
 public:
     static constexpr int DeleteReportLines = 10;
 
-    // FormCreate's initial values: nothing read (FLastLogModTime none), sizes and offsets 0,
-    // FCurrDayOfWeek -1, FServerStatus tssInit. The window starts its 250 ms timer itself.
+    // Nothing read yet, the status tssInit. The window starts its 250 ms timer itself.
     explicit TViewerCore(IViewerUi& Ui, TViewerCoreOptions Options = {});
     ~TViewerCore();
     TViewerCore(const TViewerCore&) = delete;
     TViewerCore& operator=(const TViewerCore&) = delete;
 
     // --- the tick ---------------------------------------------------------------------
-    // One tick, with the window's timer switched off around it (the window re-enables it
+    // One tick of the window's timer (switched off around it; the window re-enables it
     // also when this raises): status query (on Linux, with no unit, a collector holding
     // today's file under its lock counts as running, and once seen, as not running when it
-    // stops), StatusChanged(), then LogFileChanged and,
-    // when it is true, FetchLog and CloseLogFile (the file is closed on every way out). Errors that
-    // the steps do not handle themselves (file attributes or reading failing) escape as
+    // stops), StatusChanged(), then the source reads what is new: today's file when it
+    // changed (an open error is shown), or the next slice of another day's file. Errors
+    // that the reader does not handle itself (file attributes or reading failing) escape as
     // std::exception for the window's default error report.
-    void tmrFetchLogTimer();
+    void Tick();
 
-    // --- tail reader ------------------------------------------------------------------
-    bool IsCurrentDayOfWeek(int& Today) const;
-    bool LogFileChanged();
-    void FetchLog();
-    void CloseLogFile() noexcept;
+    // --- the file source --------------------------------------------------------------
     // The last tick stopped reading when its time was up: the window ticks again at once.
     bool MoreToRead() const noexcept { return FMoreToRead; }
-    std::filesystem::path TodayLogPath() const; // the file for FCurrDayOfWeek
+    const TTailReader& TailReader() const noexcept { return FReader; }
 
     // --- rows and filter --------------------------------------------------------------
     // Decodes one line (UTF-8 bytes, never empty) and appends at most one row.
     void AddLogLine(std::string_view Line);
-    void btnApplyClick() { ResetLog(); }
+    // Apply: the rows are read again with the range chosen (the selected message selected
+    // again when its line is read again).
+    void ApplyRange() { ResetLog(); }
     void ResetLog();
-    // New item indexes of the two lists; each validates the range, shows its error text
+    // The minimum (maximum) severity chosen; each validates the range, shows its error text
     // when it is invalid, and returns whether Apply is enabled.
-    bool cmbMinLevelChange(int Index);
-    bool cmbMaxLevelChange(int Index);
+    bool SetMinLevel(int Index);
+    bool SetMaxLevel(int Index);
     // Decoded lines the range turned away while it was invalid, since the last Apply (or the
     // last read from the start): they are shown once Apply reads the file again.
     std::size_t SkippedLineCount() const noexcept { return FSkippedLines; }
@@ -295,11 +287,12 @@ public:
     // --- sorting ----------------------------------------------------------------------
     // Header click: flips the column's direction and sorts the rows; the selected message
     // stays selected.
-    void lvTesselColumnClick(int Column);
+    void SortByColumn(int Column);
 
     // --- export and delete ------------------------------------------------------------
-    // mnExportLogClick after the save dialog gave a path (the window handles cancel).
-    void mnExportLogClick(const std::filesystem::path& Path);
+    // Writes the shown rows to Path (the save dialog's answer; the window handles cancel)
+    // and says done, or shows the error.
+    void ExportRows(const std::filesystem::path& Path);
     // Writes the export file; raises EFileError on failure (the file stays as far as it got).
     void WriteExport(const std::filesystem::path& Path) const;
     // The store's weekday files other than today's that are there (Tessel.1.log ..
@@ -310,84 +303,32 @@ public:
     // with the system's reason, at most DeleteReportLines of them and then their count. With
     // no such file it says NoOlderLogsText and asks nothing. Other files of the folder, and
     // today's file, are never touched.
-    void mnDeleteLogsClick();
+    void DeleteOlderLogs();
     const std::filesystem::path& StoreFolder() const noexcept { return FStoreFolder; }
 
     // --- status -----------------------------------------------------------------------
     TServerStatus ServerStatus() const noexcept { return FServerStatus; }
 
-    // Read state, for the window's diagnostics and for tests.
-    std::int64_t LastLogSize() const noexcept { return FLastLogSize; }
-    std::int64_t ReadFrom() const noexcept { return FReadFrom; }
-    std::int64_t ReadLength() const noexcept { return FReadLength; }
-    int CurrDayOfWeek() const noexcept { return FCurrDayOfWeek; }
-
 private:
-    void ForgetLogFile() noexcept;
     void ClearRows() noexcept;
-    bool LogTailUnchanged();
-    void KeepLogTail(std::int64_t End);
     void SelectAndShow(std::size_t Row);
     template <class F> bool FindNext(bool Backward, F&& Wanted);
-    struct TLineDecoder;
-    class TLoadHelper;
-    // Where bytes of whole lines handed to decoding were read.
-    struct TReadPart {
-        std::int64_t Offset;    // of the first byte in the file
-        std::uint64_t File;     // the file's number in the rows' places
-        bool FileStart = false; // the fetch's first line: a byte-order mark is looked for
-        bool Last = false;      // ends with the file's last line, ended or not
-    };
-    void DecodeLines(std::string_view Data, const TReadPart& Part);
-    template <class TSink>
-    std::size_t DecodePiece(TLineDecoder& Decoder, std::string_view Data, const TReadPart& Part,
-                            TSink& Sink) const;
-    std::uint64_t PlaceOf(std::uint64_t File, std::int64_t Offset) const noexcept;
-    struct TPlaceFile {
-        std::filesystem::path Path;
-        TFileIdentity Identity;
-    };
-    struct TReselect {
-        TPlaceFile File;
-        std::uint64_t Offset;
-    };
-    void ReadDay(bool KeepSort, std::optional<TReselect> Reselect = std::nullopt);
+    void ReadDay(bool KeepSort, std::optional<TLinePlace> Reselect = std::nullopt);
     bool LeaveMissingDay();
-    void SelectPlaceWhenRead();
     void ReadDaySlice();
-    std::uint64_t PlaceFileNumber();
-    std::string StoredLine(std::uint64_t Place) const;
+    // The tail reader's fetch, with the window's state taken before and set after it.
+    void FetchFromFile();
 
     IViewerUi& FUi;
     const TClock* FClock;
     std::filesystem::path FStoreFolder;
     TServiceQuery FServiceQuery;
-    std::unique_ptr<TLineDecoder> FDecoder; // the window thread's
     TMessageRows FRows;
-    std::unique_ptr<TLoadHelper> FHelper; // made at the first read shared between threads
-    std::size_t FLoadPiece;
-    std::vector<TRowBatch> FBatches; // the rows of each piece of a shared read
-    std::string FReadBuffer;         // bytes read whose lines are not whole yet
-
-    // Open from a true change test to CloseLogFile; the line reader (FReader) lives inside
-    // FetchLog, as no one else reads lines.
-    std::unique_ptr<TLogStream> FLogStream;
-    TFileTime FLastLogModTime;      // UTC; a value no file has when nothing was read
-    std::int64_t FLastLogSize = 0;  // end of the last line handed on
-    TFileIdentity FLastLogIdentity; // of the file last read
-    std::string FLastLogTail;       // its last bytes before FLastLogSize, when known
-    std::int64_t FReadFrom = 0;
-    std::int64_t FReadLength = 0;
-    int FCurrDayOfWeek = -1;
+    TTailReader FReader;
+    std::unique_ptr<TLineDecoder> FDecoder; // AddLogLine's, made at its first line
     TServerStatus FServerStatus = tssInit;
     bool FSawForegroundCollector = false; // Linux: a collector without the unit was seen
 
-    // Files that rows were read from (a row's place: the file's number << 40 | the offset of
-    // its line).
-    std::vector<TPlaceFile> FPlaceFiles;
-    bool FReadWhole = false; // FetchLog hands on a last line without its break
-    bool FInCutLine = false; // the last read ended inside a cut line
-    std::chrono::milliseconds FSliceTime;
     bool FMoreToRead = false;
     std::chrono::steady_clock::time_point FLastStatusQuery{};
     int FDaySortColumn = -1; // sorts the other day's rows once they are all read
@@ -397,8 +338,7 @@ private:
     std::size_t FSkippedLines = 0;
     // The row that was selected when Apply cleared the rows: selected again when its line is
     // read again.
-    std::optional<TReselect> FReselect;
-    bool FLoading = false; // reading a file from its start, a slice a tick
+    std::optional<TLinePlace> FReselect;
     int FSelectedDay = 0;
 
     int FMinLevel = 0;

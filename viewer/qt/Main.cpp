@@ -189,13 +189,13 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     filterLayout->addWidget(btnApply);
     filterLayout->addStretch(1);
     connect(cmbMinLevel, &QComboBox::currentIndexChanged, this, [this](int Index) {
-        Guarded([&] { btnApply->setEnabled(FCore->cmbMinLevelChange(Index)); });
+        Guarded([&] { btnApply->setEnabled(FCore->SetMinLevel(Index)); });
     });
     connect(cmbMaxLevel, &QComboBox::currentIndexChanged, this, [this](int Index) {
-        Guarded([&] { btnApply->setEnabled(FCore->cmbMaxLevelChange(Index)); });
+        Guarded([&] { btnApply->setEnabled(FCore->SetMaxLevel(Index)); });
     });
     connect(btnApply, &QPushButton::clicked, this,
-            [this] { Guarded([&] { FCore->btnApplyClick(); }); });
+            [this] { Guarded([&] { FCore->ApplyRange(); }); });
 
     // The quick filter: narrows the rows held as the user types (Ctrl+F to reach it, Esc
     // to empty it).
@@ -425,11 +425,11 @@ void TMainForm::tmrFetchLogTimer() {
         // that waited have been handled.
         ~TRearm() { Timer->start(Core.MoreToRead() ? 0 : FetchInterval); }
     } rearm{tmrFetchLog, *FCore};
-    Guarded([&] { FCore->tmrFetchLogTimer(); });
+    Guarded([&] { FCore->Tick(); });
 }
 
 void TMainForm::lvTesselColumnClick(int Column) {
-    Guarded([&] { FCore->lvTesselColumnClick(Column); });
+    Guarded([&] { FCore->SortByColumn(Column); });
     UpdateSortIndicator();
 }
 
@@ -605,13 +605,12 @@ void TMainForm::mnExitClick() {
 void TMainForm::mnExportLogClick() {
     const QString path = FDialogs->ExportFileName(this);
     if (path.isEmpty()) return;
-    Guarded([&] {
-        FCore->mnExportLogClick(std::filesystem::path(QFile::encodeName(path).toStdString()));
-    });
+    Guarded(
+        [&] { FCore->ExportRows(std::filesystem::path(QFile::encodeName(path).toStdString())); });
 }
 
 void TMainForm::mnDeleteLogsClick() {
-    Guarded([&] { FCore->mnDeleteLogsClick(); });
+    Guarded([&] { FCore->DeleteOlderLogs(); });
 }
 
 void TMainForm::mnAboutClick() {

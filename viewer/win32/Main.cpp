@@ -1034,7 +1034,7 @@ void TMainForm::tmrFetchLogTimer() {
         }
     } reArm{*this};
     try {
-        FCore->tmrFetchLogTimer();
+        FCore->Tick();
     } catch (const std::exception& e) {
         // reported before the timer runs again, so a lasting fault shows one box at a time
         ShowError(e.what());
@@ -1115,11 +1115,11 @@ void TMainForm::mnExportLogClick() {
                 OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
     if (!GetSaveFileNameW(&ofn)) return; // cancelled (or the dialog failed)
     file.resize(wcslen(file.c_str()));
-    FCore->mnExportLogClick(std::filesystem::path(file));
+    FCore->ExportRows(std::filesystem::path(file));
 }
 
 void TMainForm::mnDeleteLogsClick() {
-    FCore->mnDeleteLogsClick();
+    FCore->DeleteOlderLogs();
     cmbDayFill(); // the box shows the day the list holds, among the files left
 }
 
@@ -1135,7 +1135,7 @@ void TMainForm::mnAboutClick() {
 }
 
 void TMainForm::lvTesselColumnClick(int Column) {
-    FCore->lvTesselColumnClick(Column);
+    FCore->SortByColumn(Column);
     UpdateSortArrow();
     InvalidateRect(lvTessel, nullptr, FALSE);
 }
@@ -1168,7 +1168,7 @@ void TMainForm::CopySelectedRows() {
 }
 
 void TMainForm::btnApplyClick() {
-    FCore->btnApplyClick();
+    FCore->ApplyRange();
 }
 
 // The user's own scrolling of the list (scroll bar, wheel, keys) tells the core whether the
@@ -1330,12 +1330,12 @@ void TMainForm::UpdateNewRows() {
 
 void TMainForm::cmbMinLevelChange() {
     const auto index = static_cast<int>(SendMessageW(cmbMinLevel, CB_GETCURSEL, 0, 0));
-    EnableWindow(btnApply, FCore->cmbMinLevelChange(index));
+    EnableWindow(btnApply, FCore->SetMinLevel(index));
 }
 
 void TMainForm::cmbMaxLevelChange() {
     const auto index = static_cast<int>(SendMessageW(cmbMaxLevel, CB_GETCURSEL, 0, 0));
-    EnableWindow(btnApply, FCore->cmbMaxLevelChange(index));
+    EnableWindow(btnApply, FCore->SetMaxLevel(index));
 }
 
 // --- tray -------------------------------------------------------------------------------

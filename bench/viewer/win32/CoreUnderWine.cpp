@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         const auto at = TSteady::now();
         int ticks = 0;
         do {
-            core.tmrFetchLogTimer();
+            core.Tick();
             ++ticks;
         } while (core.MoreToRead());
         std::printf("core load: %zu rows in %.3f s, %d ticks\n", core.Rows().TotalCount(),
@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
         const auto at = TSteady::now();
         int ticks = 0;
         do {
-            core.tmrFetchLogTimer();
+            core.Tick();
             ++ticks;
         } while (core.MoreToRead());
         std::printf("core load with the service query: %zu rows in %.3f s, %d ticks\n",
                     core.Rows().TotalCount(), Since(at), ticks);
         const auto q = TSteady::now();
         for (int i = 0; i < 100; ++i)
-            core.tmrFetchLogTimer();
+            core.Tick();
         std::printf("a tick with nothing new: %.2f ms\n", Since(q) * 10);
     }
     {

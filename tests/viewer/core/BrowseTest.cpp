@@ -107,7 +107,7 @@ TEST(Week, OtherDaysAreListedReadWholeWithTheSortAndNotFollowed) {
     EXPECT_EQ(days, (std::vector<int>{3, 2, 1, 6}));
 
     f.Tick();
-    f.Core.lvTesselColumnClick(colSeverity); // Notice after Error... then Informational first
+    f.Core.SortByColumn(colSeverity); // Notice after Error... then Informational first
     f.Core.SelectDay(1);
     EXPECT_EQ(f.Core.SelectedDay(), 1);
     EXPECT_EQ(f.Core.Rows().SortColumn(), colSeverity);
@@ -122,8 +122,8 @@ TEST(Week, OtherDaysAreListedReadWholeWithTheSortAndNotFollowed) {
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (TTexts{"mon-2", "mon-1"}));
 
     // Apply reads the day again with the new range, in file order.
-    f.Core.cmbMaxLevelChange(5);
-    f.Core.btnApplyClick();
+    f.Core.SetMaxLevel(5);
+    f.Core.ApplyRange();
     EXPECT_EQ(f.Core.Rows().SortColumn(), -1);
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (TTexts{"mon-1", "mon-3"}));
 
@@ -176,7 +176,7 @@ TEST(Slices, ALargeFileIsReadASliceATickWithEveryLineOnce) {
     const auto monday = f.Store / "Tessel.1.log";
     WriteFile(monday, lines + Line("zz last"));
     Touch(monday, {2026, 12, 14, 9, 0, 0, 0});
-    f.Core.lvTesselColumnClick(colMessage); // descending: "zz last" first
+    f.Core.SortByColumn(colMessage); // descending: "zz last" first
     f.Core.SelectDay(1);
     EXPECT_TRUE(f.Core.MoreToRead());
     for (ticks = 0; f.Core.MoreToRead() && ticks < 1000; ++ticks)
@@ -219,7 +219,7 @@ TEST(Details, EveryFieldAndTheStoredLineAsItStands) {
     EXPECT_TRUE(f.Core.Details(3).empty());
 
     // After a sort the details follow the row, not the row number.
-    f.Core.lvTesselColumnClick(colHostname);
+    f.Core.SortByColumn(colHostname);
     for (std::size_t row = 0; row < 3; ++row) {
         if (f.Core.Rows().Cell(row, colHostname) == "web01") {
             EXPECT_EQ(f.Core.Details(row).back().Value, rfc5424);

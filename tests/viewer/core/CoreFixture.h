@@ -33,7 +33,7 @@ struct TCoreFixture {
 
     // One tick, then the frame the window relies on: cursor and drawing restored.
     void Tick() {
-        Core.tmrFetchLogTimer();
+        Core.Tick();
         EXPECT_EQ(Ui.Busy, 0);
         EXPECT_EQ(Ui.Updating, 0);
     }

@@ -47,8 +47,8 @@ TEST(SkippedLines, CountedWhileTheRangeIsInvalidUntilApply) {
     f.Tick();
     EXPECT_EQ(f.Core.SkippedLinesText(), "");
 
-    f.Core.cmbMinLevelChange(6); // Informational .. Debug
-    f.Core.cmbMaxLevelChange(4); // .. Warning: invalid
+    f.Core.SetMinLevel(6); // Informational .. Debug
+    f.Core.SetMaxLevel(4); // .. Warning: invalid
     EXPECT_FALSE(f.Core.ApplyEnabled());
     f.Write(Line("w", 4));
     f.Tick();
@@ -63,14 +63,14 @@ TEST(SkippedLines, CountedWhileTheRangeIsInvalidUntilApply) {
     EXPECT_EQ(f.Core.Rows().Count(), 2u);
 
     // Made valid again: the lines that went by are still missing, and still counted.
-    f.Core.cmbMaxLevelChange(7);
+    f.Core.SetMaxLevel(7);
     f.Write(Line("debug", 7));
     f.Tick();
     EXPECT_EQ(f.Core.SkippedLineCount(), 26u);
 
     // Apply reads them again (within the range now chosen) and the count goes.
-    f.Core.cmbMinLevelChange(3);
-    f.Core.btnApplyClick();
+    f.Core.SetMinLevel(3);
+    f.Core.ApplyRange();
     EXPECT_EQ(f.Core.SkippedLinesText(), "");
     f.Tick();
     EXPECT_EQ(f.Core.Rows().Count(), 29u); // before, w, 25 lines, the error row, debug
@@ -79,8 +79,8 @@ TEST(SkippedLines, CountedWhileTheRangeIsInvalidUntilApply) {
 TEST(SkippedLines, ASwitchOfDayStartsTheCountAgain) {
     TDayFixture f;
     f.WriteDay(3, Line("wed"));
-    f.Core.cmbMinLevelChange(7);
-    f.Core.cmbMaxLevelChange(0);
+    f.Core.SetMinLevel(7);
+    f.Core.SetMaxLevel(0);
     f.Write(Line("a") + Line("b"));
     f.Tick();
     EXPECT_EQ(f.Core.SkippedLineCount(), 2u);
@@ -121,8 +121,8 @@ TEST(FilterChange, TheSelectedRowStaysSelectedAndInView) {
     EXPECT_EQ(f.Core.NewRowsText(), "1 new row (End)");
 
     // The severity range with Apply: the same message is selected again once read again.
-    f.Core.cmbMinLevelChange(5);
-    f.Core.btnApplyClick();
+    f.Core.SetMinLevel(5);
+    f.Core.ApplyRange();
     EXPECT_EQ(f.Core.NewRowsText(), ""); // Apply starts the count again
     f.Ui.Selected = -1;                  // the window lost its rows
     f.Tick();
@@ -133,9 +133,9 @@ TEST(FilterChange, TheSelectedRowStaysSelectedAndInView) {
     EXPECT_EQ(f.Core.NewRowsText(), ""); // rows read again are no news
 
     // A selected row the new range leaves out: nothing is selected.
-    f.Core.cmbMinLevelChange(4);
-    f.Core.cmbMaxLevelChange(4);
-    f.Core.btnApplyClick();
+    f.Core.SetMinLevel(4);
+    f.Core.SetMaxLevel(4);
+    f.Core.ApplyRange();
     f.Ui.Selected = -1;
     f.Tick();
     EXPECT_EQ(f.Ui.Selected, -1);
@@ -187,7 +187,7 @@ TEST(Follow, StopsOnlyWhenTheUserScrollsAwayFromTheEnd) {
         f.Tick();
         ASSERT_EQ(f.Core.NewRowCount(), 1u) << way;
         if (way == 0) {
-            f.Core.btnApplyClick();
+            f.Core.ApplyRange();
         } else {
             f.WriteDay(5, Line("fri"));
             f.Core.SelectDay(5);
@@ -225,14 +225,14 @@ TEST(Week, ADeletedDayGoesBackToTodayWithItsRowsCleared) {
 
     // Through "Delete older logs...".
     f.Ui.Answers.push_back(TModalResult::mrYes);
-    f.Core.mnDeleteLogsClick();
+    f.Core.DeleteOlderLogs();
     EXPECT_EQ(f.Core.SelectedDay(), 0);
     EXPECT_EQ(f.Ui.DayChangedCount, 1);
     EXPECT_EQ(f.Core.Rows().TotalCount(), 0u);
     f.Tick();
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (TTexts{"today"}));
     // Apply works on today's file afterwards, with no error.
-    f.Core.btnApplyClick();
+    f.Core.ApplyRange();
     f.Tick();
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (TTexts{"today"}));
     EXPECT_EQ(f.Ui.Messages.back().Text, "Logs have been deleted!");

@@ -52,13 +52,13 @@ TEST(Export, WritesTheRowsAsDisplayedQuotedWhereNeeded) {
     f.Core.AddLogLine("<13>1 2024-03-05T00:00:00Z host1 app 42 ID1 [a b=\"c,d\"] one, \"two\"");
     f.Core.AddLogLine("<13>");
     f.Core.AddLogLine("<10>Mar  6 00:00:00 host2 proc: \xC3\xA9");
-    f.Core.lvTesselColumnClick(colTime); // newest first, error row last
+    f.Core.SortByColumn(colTime); // newest first, error row last
     const auto path = f.Temp.Path() / "out.txt";
     {
         std::ofstream old(path, std::ios::binary);
         old << std::string(5000, 'x'); // replaced entirely
     }
-    f.Core.mnExportLogClick(path);
+    f.Core.ExportRows(path);
     const std::string d1 = std::string(f.Core.Rows().Cell(0, colTime));
     const std::string d2 = std::string(f.Core.Rows().Cell(1, colTime));
     EXPECT_EQ(ReadAll(path),
@@ -72,7 +72,7 @@ TEST(Export, WritesTheRowsAsDisplayedQuotedWhereNeeded) {
     EXPECT_EQ(f.Ui.Busy, 0);
 
     // An empty list: the mark and the header alone.
-    f.Core.btnApplyClick();
+    f.Core.ApplyRange();
     f.Core.WriteExport(path);
     EXPECT_EQ(ReadAll(path), kHeader);
 }
@@ -109,7 +109,7 @@ TEST(Export, AFileThatCannotBeCreatedIsReported) {
     TExportFixture f;
     f.Core.AddLogLine("<13>Mar  5 07:08:09 h p: x");
     const auto path = f.Temp.Path() / "missing-folder" / "out.txt";
-    f.Core.mnExportLogClick(path);
+    f.Core.ExportRows(path);
     ASSERT_EQ(f.Ui.Messages.size(), 1u);
     const std::string prefix = "Error during export: Cannot create file \"";
     EXPECT_EQ(f.Ui.Messages[0].Text.substr(0, prefix.size()), prefix);
@@ -147,7 +147,7 @@ TEST(DeleteLogs, DeletesOnlyTheOtherWeekdayFilesItListed) {
     EXPECT_EQ(f.Core.OlderLogFiles().size(), 5u);
 
     // No: nothing deleted, nothing more said.
-    f.Core.mnDeleteLogsClick();
+    f.Core.DeleteOlderLogs();
     ASSERT_EQ(f.Ui.Messages.size(), 1u);
     EXPECT_EQ(f.Ui.Messages[0].Text, question);
     EXPECT_EQ(f.Ui.Messages[0].Type, TMsgDlgType::mtConfirmation);
@@ -157,7 +157,7 @@ TEST(DeleteLogs, DeletesOnlyTheOtherWeekdayFilesItListed) {
     // Yes.
     f.Ui.Messages.clear();
     f.Ui.Answers.push_back(TModalResult::mrYes);
-    f.Core.mnDeleteLogsClick();
+    f.Core.DeleteOlderLogs();
     ASSERT_EQ(f.Ui.Messages.size(), 2u);
     EXPECT_EQ(f.Ui.Messages[0].Text, question);
     EXPECT_EQ(f.Ui.Messages[1].Text, "Logs have been deleted!");
@@ -172,7 +172,7 @@ TEST(DeleteLogs, DeletesOnlyTheOtherWeekdayFilesItListed) {
 
     // Nothing older left: said so, nothing asked.
     f.Ui.Messages.clear();
-    f.Core.mnDeleteLogsClick();
+    f.Core.DeleteOlderLogs();
     ASSERT_EQ(f.Ui.Messages.size(), 1u);
     EXPECT_EQ(f.Ui.Messages[0].Text, "There are no older logs to delete.");
     EXPECT_EQ(f.Ui.Messages[0].Type, TMsgDlgType::mtInformation);
@@ -182,7 +182,7 @@ TEST(DeleteLogs, DeletesOnlyTheOtherWeekdayFilesItListed) {
     f.Clock.Set({2026, 12, 15, 10, 0, 0, 0});
     ASSERT_EQ(f.Core.OlderLogFiles(), std::vector<std::filesystem::path>{store / "Tessel.1.log"});
     f.Ui.Answers.push_back(TModalResult::mrYes);
-    f.Core.mnDeleteLogsClick();
+    f.Core.DeleteOlderLogs();
     EXPECT_FALSE(std::filesystem::exists(store / "Tessel.1.log"));
     EXPECT_TRUE(std::filesystem::exists(store / "notes-admin.log"));
 }
@@ -237,7 +237,7 @@ TEST(DeleteLogs, ReportsTheFilesThatStayedWithTheSystemsReason) {
     }
 
     f.Ui.Answers.push_back(TModalResult::mrYes);
-    f.Core.mnDeleteLogsClick();
+    f.Core.DeleteOlderLogs();
     std::string expected = "These logs could not be deleted:";
     for (const TCase& c : cases) {
         EXPECT_EQ(std::filesystem::exists(store / c.Name), c.Stays) << c.Name;
@@ -278,7 +278,7 @@ TEST(DeleteLogs, AUserWithoutRightsIsToldWhatStayed) {
         ::close(pipeFds[0]);
         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
         f.Ui.Answers.push_back(TModalResult::mrYes);
-        f.Core.mnDeleteLogsClick();
+        f.Core.DeleteOlderLogs();
         const std::string& text = f.Ui.Messages.back().Text;
         const bool written =
             ::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -89,7 +89,7 @@ TEST(Find, F8StepsThroughRowsOfErrorOrWorse) {
         EXPECT_EQ(f.Ui.Selected, step.Selected);
     }
     // In the sorted list, in its order.
-    f.Core.lvTesselColumnClick(colMessage); // descending: start, late, fan..., end, disk ok...
+    f.Core.SortByColumn(colMessage); // descending: start, late, fan..., end, disk ok...
     f.Ui.Selected = -1;
     EXPECT_TRUE(f.Core.FindNextError(false));
     EXPECT_EQ(f.Core.Rows().Cell(static_cast<std::size_t>(f.Ui.Selected), colMessage), "disk gone");
@@ -120,7 +120,7 @@ TEST(GoToTime, TheFirstRowAtOrAfterInTimeOrderWhateverTheSort) {
         {"2024-03-06 00:00", nullptr},
     };
     for (const int column : {-1, int{colTime}, int{colMessage}}) {
-        if (column >= 0) f.Core.lvTesselColumnClick(column);
+        if (column >= 0) f.Core.SortByColumn(column);
         for (const TCase& c : cases) {
             f.Ui.Messages.clear();
             f.Ui.Selected = -1;

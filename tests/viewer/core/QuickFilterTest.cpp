@@ -218,7 +218,7 @@ TEST(QuickFilter, CountsFollowTheFilterAppendsSortAndReset) {
               (std::vector<std::string>{kConn, kUni, kError, "alert"}));
 
     // A sort orders the shown rows without letting hidden ones in.
-    f.Core.lvTesselColumnClick(colMessage); // descending
+    f.Core.SortByColumn(colMessage); // descending
     EXPECT_EQ(MessageColumn(f.Core.Rows()),
               (std::vector<std::string>{kUni, kConn, "alert", kError}));
     f.Core.QuickFilterChange("");
@@ -228,7 +228,7 @@ TEST(QuickFilter, CountsFollowTheFilterAppendsSortAndReset) {
 
     // Apply (reading the file again) keeps the filter text.
     f.Core.QuickFilterChange("host:web");
-    f.Core.btnApplyClick();
+    f.Core.ApplyRange();
     EXPECT_EQ(f.Core.RowCountsText(), "0 / 0, errors: 0");
     EXPECT_EQ(f.Core.Rows().FilterText(), "host:web");
     f.Core.AddLogLine(kLines[0]);
@@ -251,7 +251,7 @@ TEST(QuickFilter, SelectedMessageStaysSelectedWhileShown) {
 
 TEST(QuickFilter, SeverityRangeStillDecidesWhatIsHeld) {
     TFilterFixture f;
-    f.Core.cmbMinLevelChange(4); // Warning .. Debug
+    f.Core.SetMinLevel(4); // Warning .. Debug
     f.Core.QuickFilterChange("web");
     f.AddAll();
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (std::vector<std::string>{kJob}));
@@ -274,7 +274,7 @@ TEST(RowTint, BySeverity) {
     EXPECT_EQ(f.Core.Rows().Severity(8), NoSeverity);
     EXPECT_EQ(f.Core.Rows().Tint(8), TRowTint::rtNone);
     // The tint follows the row through a sort and a filter.
-    f.Core.lvTesselColumnClick(colSeverity); // descending: WARNING first
+    f.Core.SortByColumn(colSeverity); // descending: WARNING first
     f.Core.QuickFilterChange("-app:zz");
     ASSERT_EQ(f.Core.Rows().Cell(0, colSeverity), "WARNING");
     EXPECT_EQ(f.Core.Rows().Tint(0), TRowTint::rtAmber);

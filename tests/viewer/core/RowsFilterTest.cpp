@@ -231,7 +231,7 @@ TEST(MessageRows, MadeCellsReadAsTheTextsOfTheRecordsFields) {
     EXPECT_EQ(rows.Place(last + 1), 77u);
 
     // Made texts sort and filter as kept ones do.
-    rows.lvTesselColumnClick(colPID); // descending by character codes
+    rows.SortByColumn(colPID); // descending by character codes
     std::vector<std::string> pids;
     for (std::size_t row = 0; row < rows.Count(); ++row)
         pids.emplace_back(rows.Cell(row, colPID));
@@ -257,8 +257,8 @@ TEST(SeverityFilter, RangeDecidesWhichDecodedLinesGiveRows) {
     };
     for (const TCase& c : cases) {
         TRowsFixture f;
-        f.Core.cmbMinLevelChange(c.Min);
-        f.Core.cmbMaxLevelChange(c.Max);
+        f.Core.SetMinLevel(c.Min);
+        f.Core.SetMaxLevel(c.Max);
         for (const char* line : {"<8>Mar  5 07:08:09 h p: s0", "<11>Mar  5 07:08:09 h p: s3",
                                  "<13>Mar  5 07:08:09 h p: s5", "<15>Mar  5 07:08:09 h p: s7"})
             f.Core.AddLogLine(line);
@@ -272,10 +272,10 @@ TEST(SeverityFilter, RangeDecidesWhichDecodedLinesGiveRows) {
 TEST(SeverityFilter, InvalidRangeIsReportedAndDisablesApplyUntilMadeValid) {
     TRowsFixture f;
     EXPECT_TRUE(f.Core.ApplyEnabled());
-    EXPECT_TRUE(f.Core.cmbMaxLevelChange(5)); // Notice
+    EXPECT_TRUE(f.Core.SetMaxLevel(5)); // Notice
     EXPECT_TRUE(f.Ui.Messages.empty());
 
-    EXPECT_FALSE(f.Core.cmbMinLevelChange(7)); // Debug > Notice
+    EXPECT_FALSE(f.Core.SetMinLevel(7)); // Debug > Notice
     ASSERT_EQ(f.Ui.Messages.size(), 1u);
     EXPECT_EQ(f.Ui.Messages[0].Text,
               "Minimum severity level cannot be greater than the maximum severity level!");
@@ -284,12 +284,12 @@ TEST(SeverityFilter, InvalidRangeIsReportedAndDisablesApplyUntilMadeValid) {
     EXPECT_EQ(f.Core.MinLevel(), 7); // the choice stays
     EXPECT_FALSE(f.Core.ApplyEnabled());
 
-    EXPECT_FALSE(f.Core.cmbMaxLevelChange(6));
+    EXPECT_FALSE(f.Core.SetMaxLevel(6));
     ASSERT_EQ(f.Ui.Messages.size(), 2u);
     EXPECT_EQ(f.Ui.Messages[1].Text,
               "Maximum severity level cannot be less than the minimum severity level!");
 
-    EXPECT_TRUE(f.Core.cmbMaxLevelChange(7)); // equal is valid
+    EXPECT_TRUE(f.Core.SetMaxLevel(7)); // equal is valid
     EXPECT_TRUE(f.Core.ApplyEnabled());
     EXPECT_EQ(f.Ui.Messages.size(), 2u);
 }

@@ -89,7 +89,7 @@ std::vector<TRowDump> LoadToday(const std::string& Bytes, TLoad Load, std::strin
                                 int MinLevel, bool SortFirst) {
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // Monday
     TCoreFixture f(&clock, Load.Slice, Load.Piece);
-    f.Core.cmbMinLevelChange(MinLevel);
+    f.Core.SetMinLevel(MinLevel);
     f.Core.QuickFilterChange(Filter);
     const auto today = f.Store / "Tessel.1.log";
     if (SortFirst) {
@@ -97,7 +97,7 @@ std::vector<TRowDump> LoadToday(const std::string& Bytes, TLoad Load, std::strin
         WriteFile(today, Lines(3));
         Touch(today, {2026, 12, 14, 9, 0, 0, 0});
         f.Tick();
-        f.Core.lvTesselColumnClick(colHostname);
+        f.Core.SortByColumn(colHostname);
         AppendFile(today, Bytes);
     } else {
         WriteFile(today, Bytes);

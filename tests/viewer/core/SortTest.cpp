@@ -57,10 +57,10 @@ TEST(Sorting, TextColumnsByCharacterCodesFirstClickDescending) {
         TMessageRows rows;
         for (const auto& text : c.Texts)
             AddRow(rows, c.Column, text);
-        rows.lvTesselColumnClick(c.Column);
+        rows.SortByColumn(c.Column);
         EXPECT_EQ(rows.Tag(c.Column), 1);
         EXPECT_EQ(ColumnTexts(rows, c.Column), c.FirstClick) << Columns[c.Column].Caption;
-        rows.lvTesselColumnClick(c.Column);
+        rows.SortByColumn(c.Column);
         EXPECT_EQ(rows.Tag(c.Column), -1);
         EXPECT_EQ(ColumnTexts(rows, c.Column), c.SecondClick) << Columns[c.Column].Caption;
     }
@@ -74,10 +74,10 @@ TEST(Sorting, TimeNewestFirstWithUndatedRowsLastThenTheReverse) {
     AddRow(rows, colTime, "Feb 31 10:00:00"); // impossible date: the message's own text
     AddRow(rows, colTime, "a-new", 3000);
     AddRow(rows, colTime, "");
-    rows.lvTesselColumnClick(colTime);
+    rows.SortByColumn(colTime);
     EXPECT_EQ(ColumnTexts(rows, colTime),
               (TTexts{"a-new", "b-mid", "z-old", "Feb 31 10:00:00", "", ""}));
-    rows.lvTesselColumnClick(colTime);
+    rows.SortByColumn(colTime);
     EXPECT_EQ(ColumnTexts(rows, colTime),
               (TTexts{"", "", "Feb 31 10:00:00", "z-old", "b-mid", "a-new"}));
 }
@@ -100,18 +100,18 @@ TEST(Sorting, EachColumnKeepsItsOwnDirectionAndNewRowsGoToTheEnd) {
     core.AddLogLine("<13>Mar  5 07:08:09 h p: b");
     core.AddLogLine("<13>Mar  5 07:08:07 h p: c");
     core.AddLogLine("<13>Mar  5 07:08:08 h p: a");
-    core.lvTesselColumnClick(colTime); // newest first
+    core.SortByColumn(colTime); // newest first
     EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"b", "a", "c"}));
-    core.lvTesselColumnClick(colMessage); // descending text
+    core.SortByColumn(colMessage); // descending text
     EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"c", "b", "a"}));
-    core.lvTesselColumnClick(colTime); // Time's second click: oldest first
+    core.SortByColumn(colTime); // Time's second click: oldest first
     EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"c", "a", "b"}));
     EXPECT_EQ(ui.RowsChangedCount, 3);
 
     core.AddLogLine("<13>Mar  5 07:08:01 h p: new");
     EXPECT_EQ(testing::MessageColumn(core.Rows()), (TTexts{"c", "a", "b", "new"}));
     // Apply empties the list but keeps the directions.
-    core.btnApplyClick();
+    core.ApplyRange();
     EXPECT_EQ(core.Rows().Count(), 0u);
     EXPECT_EQ(core.Rows().Tag(colTime), -1);
     EXPECT_EQ(core.Rows().Tag(colMessage), 1);
@@ -142,7 +142,7 @@ TEST(Sorting, TheSelectedMessageStaysSelected) {
         if (c.Selected)
             ui.Selected = static_cast<int>(std::find(before.begin(), before.end(), c.Selected) -
                                            before.begin());
-        core.lvTesselColumnClick(c.Column);
+        core.SortByColumn(c.Column);
         if (!c.Selected) {
             EXPECT_EQ(ui.Selected, -1);
             continue;
@@ -169,7 +169,7 @@ TEST(MessageRows, PackedRowsSortFilterAndReadBackAsTheyWere) {
     }
     EXPECT_EQ(ColumnTexts(rows, colMessage), added);
 
-    rows.lvTesselColumnClick(colMessage); // descending by character codes
+    rows.SortByColumn(colMessage); // descending by character codes
     TTexts sorted = added;
     std::stable_sort(sorted.begin(), sorted.end(), std::greater<>());
     EXPECT_EQ(ColumnTexts(rows, colMessage), sorted);
@@ -209,7 +209,7 @@ TEST(Sorting, TimeOrderOfRowsAlreadyInOrderOrTheReverse) {
                 AddRow(rows, colMessage, expected.back().second, times[i]);
             }
             for (int click = 0; click < clicks; ++click) {
-                rows.lvTesselColumnClick(colTime);
+                rows.SortByColumn(colTime);
                 // Odd clicks: newest first; even clicks: oldest first; ties keep the order
                 // the rows had before the click.
                 const bool newest = click % 2 == 0;
@@ -241,7 +241,7 @@ TEST(MessageRows, ManyRowsAndAHugeRowReadBackWhole) {
         EXPECT_EQ(rows.Cell(row, colHostname), "");
     }
     EXPECT_TRUE(rows.Cell(70'000, colMessage) == huge); // not printed when it fails
-    rows.lvTesselColumnClick(colTime);                  // newest first
+    rows.SortByColumn(colTime);                         // newest first
     EXPECT_EQ(rows.Cell(0, colMessage), "message 149999");
     // Rows just below, at and above 64 KiB, where the row index changes its form.
     for (std::size_t size : {65'534u, 65'535u, 65'536u}) {

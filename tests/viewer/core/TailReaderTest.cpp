@@ -1,5 +1,6 @@
-// The tail reader against a separate writer process, the weekday switch with a fixed clock,
-// the change test and the open error.
+// The tail reader at its own level (a store folder, a fixed clock, rows, no window): the
+// change test, the weekday switch, another day's file read in slices, places; and through the
+// core against a separate writer process, with the open error and the status shown.
 #include "CoreFixture.h"
 #include "FakeUi.h"
 #include "TempDir.h"
@@ -30,6 +31,28 @@ using testing::TFakeUi;
 using testing::TTempDir;
 using testing::TWriterProcess;
 using testing::WriteFile;
+
+// A tail reader over a store folder of its own, reading into rows of its own.
+struct TReaderFixture {
+    explicit TReaderFixture(const TClock& Clock,
+                            std::chrono::milliseconds SliceTime = TTailReaderOptions{}.SliceTime)
+        : Store(Temp.Path() / "store"),
+          Reader({&Clock, (std::filesystem::create_directories(Store), Store), SliceTime}) {}
+
+    // What a tick does with today's file: the change test, and the fetch when it is true.
+    TFetchResult ReadToday() {
+        TFetchResult result;
+        if (Reader.LogFileChanged(&OpenError)) result = Reader.FetchLog({Rows, 0, 7});
+        Reader.CloseLogFile();
+        return result;
+    }
+
+    TTempDir Temp{"tail-reader"};
+    std::filesystem::path Store;
+    TMessageRows Rows;
+    TTailReader Reader;
+    std::string OpenError;
+};
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -62,11 +85,11 @@ TEST(TailReader, FollowsAWriterProcessThroughAppendPartialTruncateReplaceAndDele
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
     TCoreFixture f(&clock);
     int today = 0;
-    f.Core.IsCurrentDayOfWeek(today);
+    f.Core.TailReader().IsCurrentDayOfWeek(today);
     f.Tick();
-    ASSERT_EQ(f.Core.CurrDayOfWeek(), today);
+    ASSERT_EQ(f.Core.TailReader().CurrDayOfWeek(), today);
     const auto path = f.Store / LogFileName(today);
-    EXPECT_EQ(f.Core.TodayLogPath(), path);
+    EXPECT_EQ(f.Core.TailReader().TodayLogPath(), path);
     EXPECT_EQ(f.Core.Rows().Count(), 0u); // no file yet: nothing, silently
 
     TWriterProcess writer(f.Temp.Path() / "control");
@@ -146,12 +169,12 @@ TEST(TailReader, AnotherFileUnderTheNameIsReadFromItsStart) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
-        TCoreFixture f(&clock);
+        TReaderFixture f(clock);
         const auto path = f.Store / "Tessel.1.log";
         WriteFile(path, kBom + Lines(1, 3));
         SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
-        f.Tick();
-        ASSERT_EQ(MessageColumn(f.Core.Rows()), Names(1, 3));
+        f.ReadToday();
+        ASSERT_EQ(MessageColumn(f.Rows), Names(1, 3));
 
         if (c.Way == kRenameOver) {
             const auto fresh = f.Store / "fresh.tmp";
@@ -161,43 +184,46 @@ TEST(TailReader, AnotherFileUnderTheNameIsReadFromItsStart) {
             WriteFile(path, kBom + Lines(c.From, c.To));
         }
         SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 1, 0}));
-        f.Tick();
-        EXPECT_EQ(MessageColumn(f.Core.Rows()), Join(Names(1, 3), Names(c.From, c.To)));
+        f.ReadToday();
+        EXPECT_EQ(MessageColumn(f.Rows), Join(Names(1, 3), Names(c.From, c.To)));
 
         // From there on it is followed as usual.
         AppendFile(path, Lines(30, 30));
         SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 2, 0}));
-        f.Tick();
-        EXPECT_EQ(MessageColumn(f.Core.Rows()),
-                  Join(Names(1, 3), Names(c.From, c.To), Names(30, 30)));
-        EXPECT_TRUE(f.Ui.Messages.empty());
+        f.ReadToday();
+        EXPECT_EQ(MessageColumn(f.Rows), Join(Names(1, 3), Names(c.From, c.To), Names(30, 30)));
+        EXPECT_EQ(f.OpenError, "");
     }
 }
 
 TEST(TailReader, ReadsExactlyToTheSizeTakenAtTheChangeTest) {
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
-    TCoreFixture f(&clock);
+    TReaderFixture f(clock);
     const auto path = f.Store / "Tessel.1.log";
     WriteFile(path, kBom + Lines(1, 2) + Line("line-3"));
     SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
-    ASSERT_TRUE(f.Core.LogFileChanged());
-    EXPECT_EQ(f.Core.ReadFrom(), 0);
-    const std::int64_t taken = f.Core.ReadLength();
+    ASSERT_TRUE(f.Reader.LogFileChanged());
+    EXPECT_EQ(f.Reader.ReadFrom(), 0);
+    const std::int64_t taken = f.Reader.ReadLength();
     // The collector goes on writing while the fetch runs: those bytes wait for the next one.
     AppendFile(path, "\r\n" + Lines(4, 4));
-    f.Core.FetchLog();
-    f.Core.CloseLogFile();
-    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 2));
-    EXPECT_EQ(f.Core.LastLogSize(), taken - static_cast<std::int64_t>(Line("line-3").size()));
+    const TFetchResult first = f.Reader.FetchLog({f.Rows, 0, 7});
+    f.Reader.CloseLogFile();
+    EXPECT_EQ(MessageColumn(f.Rows), Names(1, 2));
+    EXPECT_EQ(first.RowsAdded, 2u);
+    EXPECT_FALSE(first.News); // the file's first load
+    EXPECT_EQ(f.Reader.LastLogSize(), taken - static_cast<std::int64_t>(Line("line-3").size()));
 
     SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 1, 0}));
-    f.Tick();
-    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 4));
+    const TFetchResult second = f.ReadToday();
+    EXPECT_EQ(MessageColumn(f.Rows), Names(1, 4));
+    EXPECT_EQ(second.RowsAdded, 2u);
+    EXPECT_TRUE(second.News);
 }
 
 TEST(TailReader, FollowsTheWeekdayAndIgnoresLastWeeksFile) {
     TFixedClock clock({2026, 12, 14, 23, 59, 0, 0}); // Monday
-    TCoreFixture f(&clock);
+    TReaderFixture f(clock);
     const auto monday = f.Store / "Tessel.1.log";
     const auto tuesday = f.Store / "Tessel.2.log";
     WriteFile(monday, kBom + Lines(1, 2));
@@ -205,39 +231,116 @@ TEST(TailReader, FollowsTheWeekdayAndIgnoresLastWeeksFile) {
     WriteFile(tuesday, kBom + Lines(10, 12));
     SetFileModTime(tuesday, LocalToFileTime({2026, 12, 8, 12, 0, 0, 0})); // last week
 
-    f.Tick();
-    EXPECT_EQ(f.Core.CurrDayOfWeek(), 1);
-    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 2));
+    f.ReadToday();
+    EXPECT_EQ(f.Reader.CurrDayOfWeek(), 1);
+    EXPECT_EQ(MessageColumn(f.Rows), Names(1, 2));
 
     clock.Set({2026, 12, 15, 0, 0, 1, 0}); // past midnight: Tuesday
-    f.Tick();
-    EXPECT_EQ(f.Core.CurrDayOfWeek(), 2);
-    EXPECT_EQ(f.Core.TodayLogPath(), tuesday);
-    EXPECT_EQ(f.Core.Rows().Count(), 2u); // last week's file waits; Monday's rows stay
+    f.ReadToday();
+    EXPECT_EQ(f.Reader.CurrDayOfWeek(), 2);
+    EXPECT_EQ(f.Reader.TodayLogPath(), tuesday);
+    EXPECT_EQ(f.Rows.Count(), 2u); // last week's file waits; Monday's rows stay
 
     // The collector writes to it today: it starts afresh, and the viewer reads it whole.
     WriteFile(tuesday, kBom + Lines(20, 21));
     SetFileModTime(tuesday, LocalToFileTime({2026, 12, 15, 0, 0, 1, 0}));
-    f.Tick();
-    EXPECT_EQ(MessageColumn(f.Core.Rows()), Join(Names(1, 2), Names(20, 21)));
+    f.ReadToday();
+    EXPECT_EQ(MessageColumn(f.Rows), Join(Names(1, 2), Names(20, 21)));
 
     // Grown but with the same time stamp: not a change yet.
     AppendFile(tuesday, Lines(22, 22));
     SetFileModTime(tuesday, LocalToFileTime({2026, 12, 15, 0, 0, 1, 0}));
-    f.Tick();
-    EXPECT_EQ(f.Core.Rows().Count(), 4u);
+    f.ReadToday();
+    EXPECT_EQ(f.Rows.Count(), 4u);
     SetFileModTime(tuesday, LocalToFileTime({2026, 12, 15, 0, 0, 2, 0}));
-    f.Tick();
-    EXPECT_EQ(MessageColumn(f.Core.Rows()), Join(Names(1, 2), Names(20, 22)));
+    f.ReadToday();
+    EXPECT_EQ(MessageColumn(f.Rows), Join(Names(1, 2), Names(20, 22)));
 
     // An empty file of today gives nothing, and no error.
     clock.Set({2026, 12, 16, 8, 0, 0, 0});
     const auto wednesday = f.Store / "Tessel.3.log";
     WriteFile(wednesday, "");
     SetFileModTime(wednesday, LocalToFileTime({2026, 12, 16, 7, 0, 0, 0}));
-    f.Tick();
-    EXPECT_EQ(f.Core.Rows().Count(), 5u);
-    EXPECT_TRUE(f.Ui.Messages.empty());
+    f.ReadToday();
+    EXPECT_EQ(f.Rows.Count(), 5u);
+    EXPECT_EQ(f.OpenError, "");
+}
+
+TEST(TailReader, ReadsAnotherDayWholeInSlicesAndFindsItsLinesAgain) {
+    TFixedClock clock({2026, 12, 14, 10, 0, 0, 0}); // a Monday
+    // No time per slice: each fetch reads one block and stops at a line end after it.
+    TReaderFixture f(clock, std::chrono::milliseconds(0));
+    const auto path = f.Store / "Tessel.3.log";
+    // Lines of about 100 bytes, several blocks of them, the last one without its break.
+    std::string body = kBom;
+    for (int n = 1; n <= 3000; ++n)
+        body += Line("line-" + std::to_string(n) + " " + std::string(60, 'x')) +
+                (n < 3000 ? "\r\n" : "");
+    WriteFile(path, body);
+
+    f.Reader.StartDay(3);
+    int slices = 0;
+    bool replaced = true;
+    for (TFetchResult result; slices == 0 || result.More; ++slices) {
+        ASSERT_TRUE(f.Reader.OpenDay({f.Rows, 0, 7}, replaced, &f.OpenError)) << f.OpenError;
+        EXPECT_FALSE(replaced);
+        result = f.Reader.FetchLog({f.Rows, 0, 7});
+        f.Reader.CloseLogFile();
+        EXPECT_FALSE(result.News); // another day's rows are never news
+    }
+    EXPECT_GT(slices, 2);
+    ASSERT_EQ(f.Rows.Count(), 3000u); // the last line too: the day is over
+    EXPECT_EQ(f.Rows.Cell(2999, colMessage).substr(0, 10), "line-3000 ");
+
+    // A row's place gives its line back, and the line is found again after a restart.
+    const std::uint64_t place = f.Rows.Place(1234);
+    EXPECT_EQ(f.Reader.StoredLine(place), Line("line-1235 " + std::string(60, 'x')));
+    const std::optional<TLinePlace> line = f.Reader.LineOf(place);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->File.Path, path);
+    EXPECT_EQ(f.Reader.StoredLine(NoPlace), "");
+
+    // Read again from the start, with a range that turns the lines away: counted, not added.
+    f.Rows.Clear();
+    f.Reader.StartDay(3);
+    EXPECT_EQ(f.Reader.PlaceIfRead(*line), NoPlace);
+    std::size_t turnedAway = 0;
+    for (TFetchResult result; f.Rows.Count() == 0 && (turnedAway == 0 || result.More);) {
+        ASSERT_TRUE(f.Reader.OpenDay({f.Rows, 0, 3}, replaced, &f.OpenError));
+        result = f.Reader.FetchLog({f.Rows, 0, 3});
+        f.Reader.CloseLogFile();
+        turnedAway += result.TurnedAway;
+        if (!result.More) break;
+    }
+    EXPECT_EQ(f.Rows.Count(), 0u);
+    EXPECT_EQ(turnedAway, 3000u);
+    EXPECT_EQ(f.Reader.PlaceIfRead(*line), place); // read past it, in the same file
+
+    // Replaced in the middle of a read: the rows of the old file go, the new one is read.
+    f.Rows.Clear();
+    f.Reader.StartDay(3);
+    ASSERT_TRUE(f.Reader.OpenDay({f.Rows, 0, 7}, replaced, &f.OpenError));
+    ASSERT_TRUE(f.Reader.FetchLog({f.Rows, 0, 7}).More);
+    f.Reader.CloseLogFile();
+    ASSERT_GT(f.Rows.Count(), 0u);
+    const auto fresh = f.Store / "fresh.tmp";
+    WriteFile(fresh, kBom + Lines(1, 3));
+    std::filesystem::rename(fresh, path);
+    ASSERT_TRUE(f.Reader.OpenDay({f.Rows, 0, 7}, replaced, &f.OpenError));
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(f.Rows.Count(), 0u);
+    EXPECT_FALSE(f.Reader.FetchLog({f.Rows, 0, 7}).More);
+    f.Reader.CloseLogFile();
+    EXPECT_EQ(MessageColumn(f.Rows), Names(1, 3));
+    EXPECT_EQ(f.Reader.PlaceIfRead(*line), NoPlace); // another file now
+
+    // Gone: the open error names the file.
+    std::filesystem::remove(path);
+    EXPECT_FALSE(f.Reader.OpenDay({f.Rows, 0, 7}, replaced, &f.OpenError));
+    const auto u8 = path.u8string();
+    EXPECT_EQ(f.OpenError.rfind(
+                  "Error opening Tessel file (" + std::string(u8.begin(), u8.end()) + "): ", 0),
+              0u);
 }
 
 TEST(TailReader, ApplyReadsTodaysFileAgainWithTheNewRange) {
@@ -248,8 +351,8 @@ TEST(TailReader, ApplyReadsTodaysFileAgainWithTheNewRange) {
     SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
     f.Tick();
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (std::vector<std::string>{"err", "note"}));
-    f.Core.cmbMaxLevelChange(3);
-    f.Core.btnApplyClick();
+    f.Core.SetMaxLevel(3);
+    f.Core.ApplyRange();
     EXPECT_EQ(f.Core.Rows().Count(), 0u);
     f.Tick();
     EXPECT_EQ(MessageColumn(f.Core.Rows()), (std::vector<std::string>{"err"}));
@@ -299,31 +402,31 @@ TEST(TailReader, AFileThatCannotBeOpenedShowsTheErrorOnEveryTick) {
         EXPECT_EQ(message.Buttons, TMsgDlgButtons::mbCancel);
     }
     EXPECT_EQ(f.Core.Rows().Count(), 0u);
-    EXPECT_EQ(f.Core.LastLogSize(), 0);
+    EXPECT_EQ(f.Core.TailReader().LastLogSize(), 0);
     f.Tick(); // released: now it is read
     EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 1));
 }
 
 TEST(TailReader, AFolderInTheFilesPlaceIsNoFile) {
     TFixedClock clock({2026, 12, 14, 10, 0, 0, 0});
-    TCoreFixture f(&clock);
+    TReaderFixture f(clock);
     const auto path = f.Store / "Tessel.1.log";
     // It has a size and a date of today, as a file would.
     std::filesystem::create_directory(path);
     WriteFile(path / "x", std::string(100, 'x'));
     SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 0, 0}));
-    f.Tick();
-    f.Tick();
-    EXPECT_TRUE(f.Ui.Messages.empty());
-    EXPECT_EQ(f.Core.Rows().Count(), 0u);
+    f.ReadToday();
+    f.ReadToday();
+    EXPECT_EQ(f.OpenError, "");
+    EXPECT_EQ(f.Rows.Count(), 0u);
 
     // A file in its place is read from its start.
     std::filesystem::remove_all(path);
     WriteFile(path, kBom + Lines(1, 2));
     SetFileModTime(path, LocalToFileTime({2026, 12, 14, 9, 0, 1, 0}));
-    f.Tick();
-    EXPECT_EQ(MessageColumn(f.Core.Rows()), Names(1, 2));
-    EXPECT_TRUE(f.Ui.Messages.empty());
+    f.ReadToday();
+    EXPECT_EQ(MessageColumn(f.Rows), Names(1, 2));
+    EXPECT_EQ(f.OpenError, "");
 }
 
 TEST(TailReader, TheTickSetsTheStatusFromTheServiceQuery) {

@@ -132,7 +132,7 @@ TEST(Timeline, RowCountsFollowAddingFilteringAndClearing) {
     for (std::size_t n = 0; n < 300; ++n)
         rows.AddDecoded(decoded(n));
     check("filtered again, rows added");
-    rows.lvTesselColumnClick(colTime);
+    rows.SortByColumn(colTime);
     check("sorted");
     rows.SetFilter("");
     check("unfiltered");
@@ -278,8 +278,7 @@ TEST(Timeline, ChoosingABarSelectsTheFirstRowOfItsSpan) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Filter) + " " + std::to_string(c.From - at8));
         f.Core.QuickFilterChange(c.Filter);
-        if (c.SortByTime && f.Core.Rows().SortColumn() != colTime)
-            f.Core.lvTesselColumnClick(colTime);
+        if (c.SortByTime && f.Core.Rows().SortColumn() != colTime) f.Core.SortByColumn(colTime);
         f.Ui.Selected = -1;
         f.Ui.ShownRow = -1;
         EXPECT_EQ(f.Core.ShowTimeSpan(c.From, c.From + 60), c.Message != nullptr);

@@ -235,10 +235,13 @@ void TTesselServerSvc::CloseLogFile() noexcept {
 
 void TTesselServerSvc::Deliver(std::string_view Message, const TPeer& From) {
     std::lock_guard lock(FOutputsMutex);
-    // Taken under the lock, so the outputs see the receive times in order.
-    const std::int64_t receivedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+    // Taken under the lock, so the outputs see the receive times in order; the store alone
+    // needs none.
+    const std::int64_t receivedUs = FOutputs.NeedsReceiveTime()
+                                        ? std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()
+                                        : 0;
     FOutputs.Put({Message, From, receivedUs});
 }
 

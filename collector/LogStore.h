@@ -55,6 +55,7 @@ public:
     // file of a new weekday first. Never raises.
     void Write(std::string_view Message);
     void Put(const TReceived& Message) override { Write(Message.Message); }
+    bool NeedsReceiveTime() const noexcept override { return false; }
 
     // The file check, for at least once a second. When the open file is no longer the one at
     // its path (deleted, or moved away), today's file is opened again by the rule and one

@@ -22,7 +22,10 @@ namespace tessel {
 struct TReceived {
     std::string_view Message;
     TPeer From;
-    std::int64_t ReceivedUs = 0; // microseconds since 1970-01-01 UTC, the collector's clock
+    // Microseconds since 1970-01-01 UTC, the collector's clock; 0 when no output asked for it
+    // (a reading of the clock costs about a tenth of a microsecond on some machines, a few
+    // percent of a message's whole way to the store).
+    std::int64_t ReceivedUs = 0;
 };
 
 class TOutput {
@@ -31,13 +34,23 @@ public:
     // Never raises and never waits for the network: a message an output cannot take is its
     // own loss to count and report.
     virtual void Put(const TReceived& Message) = 0;
+    virtual bool NeedsReceiveTime() const noexcept { return true; }
 };
 
 // The list, in the order the outputs were added.
 class TOutputs {
 public:
-    void Add(TOutput& Output) { FList.push_back(&Output); }
-    void Remove(TOutput& Output) { std::erase(FList, &Output); }
+    void Add(TOutput& Output) {
+        FList.push_back(&Output);
+        FNeedsTime = FNeedsTime || Output.NeedsReceiveTime();
+    }
+    void Remove(TOutput& Output) {
+        std::erase(FList, &Output);
+        FNeedsTime = std::any_of(FList.begin(), FList.end(),
+                                 [](const TOutput* o) { return o->NeedsReceiveTime(); });
+    }
+    // True when an output uses TReceived::ReceivedUs.
+    bool NeedsReceiveTime() const noexcept { return FNeedsTime; }
     void Put(const TReceived& Message) {
         for (TOutput* output : FList)
             output->Put(Message);
@@ -45,6 +58,7 @@ public:
 
 private:
     std::vector<TOutput*> FList;
+    bool FNeedsTime = false;
 };
 
 } // namespace tessel

@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev googletest         # tests (sources also for the Windows build)
     libbenchmark-dev                             # benchmarks
     qt6-base-dev qt6-base-dev-tools libgl-dev    # the Linux viewer
+    qtkeychain-qt6-dev libsecret-1-0             # its password in the desktop's secret service
     libsystemd-dev                               # readiness (sd_notify), service state (sd-bus)
     libssl-dev                                   # reception over TLS (OpenSSL 3)
     libcurl4-openssl-dev                         # forwarding to ClickHouse over HTTP(S)
@@ -26,6 +27,7 @@ if [ "${1:-}" = --tests ]; then
         openssl rsyslog-openssl rsyslog-gnutls       # TLS: test certificates, s_client, omfwd
         clickhouse-server                            # a real ClickHouse for the forwarding tests
         logrotate                                    # a real copytruncate rotation in the tests
+        gnome-keyring dbus-daemon                    # a private secret service for the viewer's tests
     )
 fi
 missing=()

@@ -1,10 +1,12 @@
 #include "Main.h"
 
 #include "About.h"
+#include "CentralDialog.h"
 #include "DateFormat.h"
 #include "Details.h"
 #include "Dialogs.h"
 #include "HighlightDelegate.h"
+#include "KeychainStore.h"
 #include "RowsModel.h"
 #include "TesselData.h"
 #include "TesselIcon.h"
@@ -86,6 +88,8 @@ private:
 
 TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     : QMainWindow(Parent), FDialogs(Options.Dialogs ? Options.Dialogs : &StandardDialogs()),
+      FOwnSecrets(Options.Secrets ? nullptr : std::make_unique<TKeychainStore>()),
+      FSecrets(Options.Secrets ? Options.Secrets : FOwnSecrets.get()),
       FSettingsFile(Options.SettingsFile) {
     setWindowTitle(QStringLiteral("Corvane Tessel Viewer"));
     setWindowIcon(TesselIcon());
@@ -333,6 +337,10 @@ void TMainForm::CreateMenus() {
     const QStyle* s = style();
     // Alt and the underlined letter open a menu, also from the search box.
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(ThemedIcon("network-server", QStyle::SP_DriveNetIcon, s),
+                    QStringLiteral("Central store settings..."), this,
+                    [this] { mnCentralSettingsClick(); });
+    file->addSeparator();
     QAction* mnExit =
         file->addAction(ThemedIcon("application-exit", QStyle::SP_DialogCloseButton, s),
                         QStringLiteral("Exit"), this, &TMainForm::mnExitClick);
@@ -481,11 +489,23 @@ void TMainForm::CopySelectedRows() {
     QGuiApplication::clipboard()->setText(QString::fromStdString(FCore->CopyText(rows)));
 }
 
+std::unique_ptr<QSettings> TMainForm::OpenSettings() const {
+    return FSettingsFile.isEmpty()
+               ? std::make_unique<QSettings>()
+               : std::make_unique<QSettings>(FSettingsFile, QSettings::IniFormat);
+}
+
+bool TMainForm::mnCentralSettingsClick() {
+    const std::unique_ptr<QSettings> settings = OpenSettings();
+    TCentralDialog dialog(LoadCentralSettings(*settings), *FSecrets, this);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    SaveCentralSettings(*settings, dialog.Settings());
+    return true;
+}
+
 // Column widths and order and the window's place, per user.
 void TMainForm::RestoreLayout() {
-    const std::unique_ptr<QSettings> settings =
-        FSettingsFile.isEmpty() ? std::make_unique<QSettings>()
-                                : std::make_unique<QSettings>(FSettingsFile, QSettings::IniFormat);
+    const std::unique_ptr<QSettings> settings = OpenSettings();
     QHeaderView* header = lvTessel->horizontalHeader();
     const QByteArray columns = settings->value(QStringLiteral("List/Columns")).toByteArray();
     if (!columns.isEmpty() && header->restoreState(columns)) {
@@ -498,9 +518,7 @@ void TMainForm::RestoreLayout() {
 }
 
 void TMainForm::SaveLayout() {
-    const std::unique_ptr<QSettings> settings =
-        FSettingsFile.isEmpty() ? std::make_unique<QSettings>()
-                                : std::make_unique<QSettings>(FSettingsFile, QSettings::IniFormat);
+    const std::unique_ptr<QSettings> settings = OpenSettings();
     settings->setValue(QStringLiteral("List/Columns"), lvTessel->horizontalHeader()->saveState());
     settings->setValue(QStringLiteral("Window/Geometry"), saveGeometry());
 }

@@ -3,6 +3,8 @@
 // exporting and deleting.
 #pragma once
 
+#include "CentralSettings.h"
+#include "SecretStore.h"
 #include "ViewerCore.h"
 
 #include <QMainWindow>
@@ -18,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QSettings;
 class QSystemTrayIcon;
 class QTableView;
 class QTimer;
@@ -35,6 +38,8 @@ struct TMainFormOptions {
     // Where column widths and order and the window's place are remembered (an INI file);
     // empty: the user's settings of the program.
     QString SettingsFile;
+    // Where the central store's password is kept; nullptr: the desktop's secret service.
+    ISecretStore* Secrets = nullptr;
 };
 
 class TMainForm : public QMainWindow, private IViewerUi {
@@ -76,6 +81,8 @@ public slots:
     void mnExportLogClick();
     void mnDeleteLogsClick();
     void mnAboutClick();
+    // The central store's settings dialog; true when OK took new settings.
+    bool mnCentralSettingsClick();
     // Opens the details view of a shown row; copies the selected rows to the clipboard.
     void ShowDetails(int Row);
     void CopySelectedRows();
@@ -123,6 +130,7 @@ private:
     void UpdateCounts();
     void UpdateSortIndicator();
     void cmbDayChange(int Index);
+    std::unique_ptr<QSettings> OpenSettings() const;
     void RestoreLayout();
     void SaveLayout();
     void ApplicationEventsMinimize();
@@ -133,6 +141,8 @@ private:
     template <class F> void Guarded(F&& Handler);
 
     TDialogs* FDialogs;
+    std::unique_ptr<ISecretStore> FOwnSecrets;
+    ISecretStore* FSecrets;
     std::unique_ptr<TViewerCore> FCore;
     TRowsModel* FModel = nullptr;
     QTableView* lvTessel = nullptr;

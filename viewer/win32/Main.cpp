@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "About.h"
+#include "CentralDialog.h"
 #include "DateFormat.h"
 #include "Details.h"
 #include "GoToTime.h"
@@ -98,6 +99,7 @@ enum : int {
     cmdNextError = 2010,
     cmdPreviousError = 2011,
     cmdGoToTime = 2012,
+    cmdCentralSettings = 2013,
     cmdColumnFirst = 2100, // the header menu's columns, cmdColumnFirst + column
 };
 
@@ -393,6 +395,9 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case cmdGoToTime:
             mnGoToTimeClick();
             return 0;
+        case cmdCentralSettings:
+            mnCentralSettingsClick();
+            return 0;
         case idHighlightOnly:
             if (HIWORD(WParam) == BN_CLICKED) {
                 if (FSearchPending) ApplySearch();
@@ -559,6 +564,8 @@ void TMainForm::CreateMenus() {
     HMENU help = CreatePopupMenu();
     // Alt and the underlined letter open a menu and choose in it; the shortcuts beside the
     // items (Shortcuts above) work without the menu.
+    AppendMenuW(file, MF_STRING, cmdCentralSettings, L"&Central store settings...");
+    AppendMenuW(file, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(file, MF_STRING, cmdExit, L"E&xit\tCtrl+Q");
     AppendMenuW(action, MF_STRING, cmdExportLog, L"&Export...\tCtrl+E");
     AppendMenuW(action, MF_STRING, cmdDeleteLogs, L"&Delete older logs...\tCtrl+Shift+Del");
@@ -1128,6 +1135,15 @@ void TMainForm::mnGoToTimeClick() {
                                  FGoToText))
         return;
     FCore->GoToTime(WideToUtf8(FGoToText));
+}
+
+void TMainForm::mnCentralSettingsClick() {
+    if (!FSecrets) FSecrets = CreateCredentialStore();
+    TCentralStoreSettings settings = LoadCentralSettings();
+    if (!TCentralDialog::ShowForm(FHandle, settings, *FSecrets)) return;
+    if (!SaveCentralSettings(settings))
+        ShowMessage("The central store's settings could not be saved in the registry.",
+                    TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
 }
 
 void TMainForm::mnAboutClick() {

@@ -5,6 +5,7 @@
 // Text: the core's texts are UTF-8; they become UTF-16 only where a Win32 call takes them.
 #pragma once
 
+#include "SecretStore.h"
 #include "Settings.h"
 #include "ViewerCore.h"
 
@@ -91,6 +92,7 @@ private:
     void mnDeleteLogsClick();
     void mnAboutClick();
     void mnGoToTimeClick();
+    void mnCentralSettingsClick();
     void pmOpenClick() { RestoreMainWindow(); }
     void TrayIconDblClick();
     void ApplicationEventsMinimize();
@@ -186,6 +188,7 @@ private:
     int FArrowColumn = -1;   // the header's sort arrow as shown, and its direction
     int FArrowTag = 0;
 
+    std::unique_ptr<ISecretStore> FSecrets; // the Credential Manager, made when first needed
     std::unique_ptr<TViewerCore> FCore;
 };
 

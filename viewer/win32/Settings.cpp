@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "WinUtils.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,9 @@ constexpr wchar_t WidthsValue[] = L"ColumnWidths";
 constexpr wchar_t OrderValue[] = L"ColumnOrder";
 constexpr wchar_t PlacementValue[] = L"WindowPlacement";
 constexpr wchar_t HiddenValue[] = L"HiddenColumns";
+constexpr wchar_t CentralUrlValue[] = L"CentralUrl";
+constexpr wchar_t CentralUserValue[] = L"CentralUser";
+constexpr wchar_t CentralRowLimitValue[] = L"CentralRowLimit";
 
 // Nine decimal numbers 0..Max separated by single blanks, nothing else.
 bool ParseValues(std::wstring_view Text, int Max, TColumnValues& Values) {
@@ -157,6 +162,37 @@ bool SaveViewerSettings(const TViewerSettings& Settings, const wchar_t* Key) {
         ok &= RegSetValueExW(key, PlacementValue, 0, REG_BINARY,
                              reinterpret_cast<const BYTE*>(&Settings.Placement),
                              sizeof(Settings.Placement)) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
+TCentralStoreSettings LoadCentralSettings(const wchar_t* Key) {
+    TCentralStoreSettings settings;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, Key, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return settings;
+    std::wstring text;
+    if (ReadString(key, CentralUrlValue, text)) settings.Url = WideToUtf8(text);
+    if (ReadString(key, CentralUserValue, text)) settings.User = WideToUtf8(text);
+    DWORD type = 0, limit = 0, size = sizeof(limit);
+    if (RegQueryValueExW(key, CentralRowLimitValue, nullptr, &type, reinterpret_cast<BYTE*>(&limit),
+                         &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && limit >= MinCentralRowLimit && limit <= MaxCentralRowLimit)
+        settings.RowLimit = limit;
+    RegCloseKey(key);
+    return settings;
+}
+
+bool SaveCentralSettings(const TCentralStoreSettings& Settings, const wchar_t* Key) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    bool ok = WriteString(key, CentralUrlValue, Utf8ToWide(Settings.Url));
+    ok &= WriteString(key, CentralUserValue, Utf8ToWide(Settings.User));
+    const DWORD limit = static_cast<DWORD>(Settings.RowLimit);
+    ok &= RegSetValueExW(key, CentralRowLimitValue, 0, REG_DWORD,
+                         reinterpret_cast<const BYTE*>(&limit), sizeof(limit)) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }

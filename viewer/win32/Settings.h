@@ -1,11 +1,13 @@
 // Unit Settings: what the viewer's window remembers per user, under
 // HKCU\Software\Corvane\Tessel Viewer: the column widths, the column order, the hidden
-// columns and the window's placement. A value that is missing or does not read as expected is left
-// out, so the window takes its defaults for that part alone.
+// columns and the window's placement, and the central store's URL, user and row limit (its
+// password is kept by the Credential Manager only). A value that is missing or does not read as
+// expected is left out, so the window takes its defaults for that part alone.
 //
 // Text: UTF-16 (registry strings).
 #pragma once
 
+#include "CentralSettings.h"
 #include "MessageRows.h"
 
 #include <windows.h>
@@ -55,5 +57,9 @@ bool ParsePlacement(const void* Data, std::size_t Size, int MinWidth, int MinHei
 // Reads and writes the values under HKEY_CURRENT_USER\Key (SettingsKey but in tests).
 TViewerSettings LoadViewerSettings(int MinWidth, int MinHeight, const wchar_t* Key = SettingsKey);
 bool SaveViewerSettings(const TViewerSettings& Settings, const wchar_t* Key = SettingsKey);
+// The central store's values (CentralUrl, CentralUser, CentralRowLimit); a row limit that is
+// missing or out of range reads as the default.
+TCentralStoreSettings LoadCentralSettings(const wchar_t* Key = SettingsKey);
+bool SaveCentralSettings(const TCentralStoreSettings& Settings, const wchar_t* Key = SettingsKey);
 
 } // namespace tessel::win32

@@ -129,5 +129,46 @@ TEST(SettingsTest, RegistryRoundTripAndBadValuesLeftOut) {
     EXPECT_FALSE(read.HasWidths || read.HasOrder || read.HasHidden || read.HasPlacement);
 }
 
+TEST(SettingsTest, CentralStoreRoundTripHoldsNoPassword) {
+    const std::wstring key =
+        L"Software\\Corvane\\Tessel Viewer Central Test " + std::to_wstring(GetCurrentProcessId());
+    // Nothing kept yet: the defaults.
+    TCentralStoreSettings read = LoadCentralSettings(key.c_str());
+    EXPECT_EQ(read.Url, "");
+    EXPECT_EQ(read.RowLimit, DefaultCentralRowLimit);
+
+    const TCentralStoreSettings saved{"http://127.0.0.1:8123/?database=logs",
+                                      "r\xC3\xA9"
+                                      "der",
+                                      5000};
+    ASSERT_TRUE(SaveCentralSettings(saved, key.c_str()));
+    read = LoadCentralSettings(key.c_str());
+    EXPECT_EQ(read.Url, saved.Url);
+    EXPECT_EQ(read.User, saved.User);
+    EXPECT_EQ(read.RowLimit, 5000u);
+
+    // The key holds these three values and nothing else (no password beside them).
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &k),
+              ERROR_SUCCESS);
+    DWORD values = 0;
+    RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                     nullptr, nullptr, nullptr);
+    EXPECT_EQ(values, 3u);
+    // A row limit out of range, or of the wrong type, reads as the default.
+    for (const DWORD limit :
+         {DWORD{0}, DWORD{MinCentralRowLimit - 1}, DWORD{MaxCentralRowLimit + 1}}) {
+        RegSetValueExW(k, L"CentralRowLimit", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&limit),
+                       sizeof(limit));
+        EXPECT_EQ(LoadCentralSettings(key.c_str()).RowLimit, DefaultCentralRowLimit) << limit;
+    }
+    RegSetValueExW(k, L"CentralRowLimit", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"5000"),
+                   5 * sizeof(wchar_t));
+    EXPECT_EQ(LoadCentralSettings(key.c_str()).RowLimit, DefaultCentralRowLimit);
+    EXPECT_EQ(LoadCentralSettings(key.c_str()).Url, saved.Url);
+    RegCloseKey(k);
+    RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+}
+
 } // namespace
 } // namespace tessel::win32

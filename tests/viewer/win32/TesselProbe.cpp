@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shlobj.h>
+#include <wincred.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,10 @@ constexpr int idListView = 1001, idFilterGroup = 1002, idMinLevel = 1004, idMaxL
               idApply = 1007, idStatusBar = 1008, idSearch = 1010, idDaySelector = 1011,
               idHighlightOnly = 1012;
 constexpr int idAboutTitle = 101, idDetailsText = 201, idGoToTimeText = 302;
+// The central store's settings dialog and the menu command that opens it.
+constexpr int idCentralUrl = 401, idCentralUser = 402, idCentralPassword = 403,
+              idCentralForget = 404, idCentralRowLimit = 405, idCentralError = 406,
+              idCentralPasswordNote = 407, cmdCentralSettings = 2013;
 
 void Print(const std::wstring& Text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, Text.c_str(), static_cast<int>(Text.size()),
@@ -245,6 +250,18 @@ int wmain(int Argc, wchar_t** Argv) {
         return 0;
     }
     if (cmd == L"service") return ServiceCommand(Argc, Argv);
+    if (cmd == L"credential") { // credential NAME: the password kept under NAME, or "(none)"
+        PCREDENTIALW c = nullptr;
+        if (Argc < 3 || !CredReadW(Argv[2], CRED_TYPE_GENERIC, 0, &c)) {
+            Print(L"(none)");
+            return 0;
+        }
+        Print(std::wstring(reinterpret_cast<const wchar_t*>(c->CredentialBlob),
+                           c->CredentialBlobSize / sizeof(wchar_t)) +
+              L" user=" + (c->UserName ? c->UserName : L""));
+        CredFree(c);
+        return 0;
+    }
     if (cmd == L"instances") { // viewer windows of any process, hidden ones too
         int n = 0;
         EnumWindows(
@@ -356,6 +373,34 @@ int wmain(int Argc, wchar_t** Argv) {
         Send(GetDlgItem(d, idGoToTimeText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[2]));
         PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
+    } else if (cmd == L"central") {
+        // central URL USER PASSWORD LIMIT [forget]: the settings dialog opened from the menu,
+        // its note on the kept password printed, filled, OK pressed; prints "closed", or the
+        // dialog's error text when it stays open (and then cancels it)
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(cmdCentralSettings, 0), 0);
+        HWND d = WaitDialog(main, L"Central store settings");
+        if (!d || Argc < 6) return 1;
+        Print(WindowText(GetDlgItem(d, idCentralPasswordNote)));
+        Send(GetDlgItem(d, idCentralUrl), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[2]));
+        Send(GetDlgItem(d, idCentralUser), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[3]));
+        Send(GetDlgItem(d, idCentralPassword), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[4]));
+        Send(GetDlgItem(d, idCentralRowLimit), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Argv[5]));
+        if (Argc > 6 && std::wcscmp(Argv[6], L"forget") == 0) {
+            HWND forget = GetDlgItem(d, idCentralForget);
+            Send(forget, BM_SETCHECK, BST_CHECKED, 0);
+            Send(d, WM_COMMAND, MAKEWPARAM(idCentralForget, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(forget));
+        }
+        Send(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+             reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
+        for (int i = 0; i < 50 && IsWindow(d) && IsWindowVisible(d); ++i)
+            Sleep(100);
+        if (IsWindow(d) && IsWindowVisible(d)) {
+            Print(WindowText(GetDlgItem(d, idCentralError)));
+            Send(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        } else {
+            Print(L"closed");
+        }
     } else if (cmd == L"searchtext") {
         Print(WindowText(GetDlgItem(main, idSearch)));
     } else if (cmd == L"searchnow") {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +25,13 @@ namespace {
 // Bytes of handshake and alerts kept for a peer that does not read them; more fails the
 // connection.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
-// The largest TLS record with its header and overhead, and its plaintext.
-constexpr std::size_t kFeed = 16 * 1024 + 2048 + 5;
+// The largest plaintext of a TLS record.
 constexpr std::size_t kRecordPlaintext = 16 * 1024;
+// The most OpenSSL is given per read of the received bytes. With read-ahead it takes all it is
+// given into its record buffer, and before each record it moves what is left of that buffer
+// to the front: given 16 KiB at a time, a sender's small records (one per message) each cost
+// a move of some 8 KiB. A few records' worth keeps that small; a full record takes a few reads.
+constexpr std::size_t kReadPiece = 2 * 1024;
 
 // OpenSSL's reason for the oldest error of this thread's queue, which is emptied.
 std::string TakeReason(const SSL* Ssl = nullptr) {
@@ -51,12 +56,66 @@ std::string TakeReason(const SSL* Ssl = nullptr) {
     return text;
 }
 
-// The socket's bytes go into a memory BIO that OpenSSL reads, and what OpenSSL writes comes
-// out of another one, so OpenSSL never touches the socket (and never raises SIGPIPE).
+// The bytes of the Receive call under way, which OpenSSL reads in place through a BIO: no copy
+// of them waits in a buffer of the connection between calls.
+struct TReceived {
+    const char* Data = nullptr;
+    std::size_t Size = 0;
+};
+
+int ReceivedRead(BIO* Bio, char* Out, std::size_t Size, std::size_t* Read) {
+    auto* received = static_cast<TReceived*>(BIO_get_data(Bio));
+    BIO_clear_retry_flags(Bio);
+    if (received->Size == 0) {
+        // Not the end of the stream: more comes with the next Receive.
+        BIO_set_retry_read(Bio);
+        *Read = 0;
+        return 0;
+    }
+    const std::size_t n = std::min({Size, received->Size, kReadPiece});
+    std::memcpy(Out, received->Data, n);
+    received->Data += n;
+    received->Size -= n;
+    *Read = n;
+    return 1;
+}
+
+long ReceivedCtrl(BIO* Bio, int Command, long, void*) {
+    switch (Command) {
+    case BIO_CTRL_PENDING:
+        return static_cast<long>(static_cast<TReceived*>(BIO_get_data(Bio))->Size);
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The method of those BIOs, made once for the process.
+const BIO_METHOD* ReceivedMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "received bytes");
+        if (m) {
+            BIO_meth_set_read_ex(m, ReceivedRead);
+            BIO_meth_set_ctrl(m, ReceivedCtrl);
+            BIO_meth_set_create(m, [](BIO* Bio) {
+                BIO_set_init(Bio, 1);
+                return 1;
+            });
+        }
+        return m;
+    }();
+    return method;
+}
+
+// OpenSSL reads the socket's bytes where the listener received them (a BIO over the bytes of
+// the call), and what it writes goes to a memory BIO, so OpenSSL never touches the socket (and
+// never raises SIGPIPE).
 class TOpenSslTransport final : public TStreamTransport {
 public:
     explicit TOpenSslTransport(SSL_CTX* Context) : FSsl(SSL_new(Context)) {
-        BIO* in = BIO_new(BIO_s_mem());
+        const BIO_METHOD* method = ReceivedMethod();
+        BIO* in = method ? BIO_new(method) : nullptr;
         BIO* out = BIO_new(BIO_s_mem());
         if (!FSsl || !in || !out) {
             BIO_free(in);
@@ -64,32 +123,31 @@ public:
             SSL_free(FSsl);
             throw ETlsError("Cannot start a TLS connection: " + TakeReason());
         }
-        // An empty memory BIO says "retry", not "end of data".
-        BIO_set_mem_eof_return(in, -1);
+        BIO_set_data(in, &FReceived);
         SSL_set_bio(FSsl, in, out);
         SSL_set_accept_state(FSsl);
-        FIn = in;
         FOut = out;
     }
     ~TOpenSslTransport() override { SSL_free(FSsl); }
+    TOpenSslTransport(const TOpenSslTransport&) = delete;
+    TOpenSslTransport& operator=(const TOpenSslTransport&) = delete;
 
     TTransportResult Receive(std::span<char> Bytes, std::span<char> Scratch,
                              const TPlaintext& Plaintext) override {
         // What the peer has not read of earlier handshake messages and alerts.
         if (FUnsent.size() - FSent > kMaxUnsent)
             return Fail("the peer does not read what the TLS layer sends");
-        // The bytes are fed a record's size at a time, so the memory buffer of a connection
-        // never holds much more than a record; every record they complete is decrypted at
-        // once, so nothing waits inside OpenSSL for a readiness the socket will not signal
-        // again.
+        // Every record the bytes complete is decrypted now, and OpenSSL keeps the part of a
+        // record they end in: nothing waits for a readiness the socket will not signal again.
+        FReceived = {Bytes.data(), Bytes.size()};
         TTransportResult result = TTransportResult::trOk;
-        for (std::size_t at = 0; at < Bytes.size();) {
-            const int piece = static_cast<int>(std::min(kFeed, Bytes.size() - at));
-            if (BIO_write(FIn, Bytes.data() + at, piece) != piece) return Fail(TakeReason());
-            at += static_cast<std::size_t>(piece);
+        while (FReceived.Size != 0 && result == TTransportResult::trOk) {
+            const std::size_t left = FReceived.Size;
             result = Drain(Scratch, Plaintext);
-            if (result != TTransportResult::trOk) break;
+            if (result == TTransportResult::trOk && FReceived.Size == left)
+                result = Fail("the TLS layer took no more of the bytes received");
         }
+        FReceived = {};
         TakeOutgoing();
         return result;
     }
@@ -178,7 +236,7 @@ private:
     }
 
     SSL* FSsl;
-    BIO* FIn = nullptr;  // owned by FSsl
+    TReceived FReceived; // read by FSsl's reading BIO
     BIO* FOut = nullptr; // owned by FSsl
     bool FEstablished = false;
     bool FShutdown = false;
@@ -249,10 +307,11 @@ std::unique_ptr<TTransportFactory> TlsTransports(const TTlsSettings& Settings) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_num_tickets(ctx, 0);
-    // An idle connection gives its record buffers back. Read-ahead takes all the fed bytes
-    // in one go instead of two reads of the memory buffer per record; Drain reads until
-    // OpenSSL wants more, so nothing stays behind in its buffer.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // An idle connection gives its record buffers back. Read-ahead takes the received bytes
+    // a buffer at a time instead of two reads per record; Drain reads until OpenSSL wants
+    // more, so nothing stays behind in its buffer but the start of a record. A message after
+    // the handshake (a key update) does not end a read (auto retry).
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // An encrypted key would ask for its password on the terminal: refused instead, and

@@ -169,22 +169,26 @@ TEST_F(TcpListenerTest, ConnectionsOverACapAreClosedAtOnce) {
     ASSERT_TRUE(PumpUntil([&] { return FMessages.size() == 1; }));
 }
 
-// The idle time counts from the last byte received, not from the accept.
+// The idle time counts from the last byte received, not from the accept nor from the last
+// whole message: every message comes in four pieces 100 ms apart, so whole messages are
+// further apart than the idle limit while bytes never are.
 TEST_F(TcpListenerTest, TheIdleTimeCountsFromTheLastByte) {
     FLimits.IdleTimeout = 300ms;
     Start();
     TTcpClient client(Port());
+    const char* const pieces[] = {"<1>", "ti", "ck", "\n"};
     const auto until = std::chrono::steady_clock::now() + 1200ms;
     int sent = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        client.Send("<1>tick\n");
+    while (std::chrono::steady_clock::now() < until || sent % 4 != 0) {
+        client.Send(pieces[sent % 4]);
         ++sent;
         Pump(100ms);
-        ASSERT_FALSE(client.PeerHasClosed()) << "closed after " << sent << " messages";
+        ASSERT_FALSE(client.PeerHasClosed()) << "closed after " << sent << " pieces";
     }
     ASSERT_TRUE(Closed(client)); // silent from here
-    EXPECT_EQ(FMessages.size(), static_cast<std::size_t>(sent));
+    EXPECT_EQ(FMessages, std::vector<std::string>(sent / 4, "<1>tick"));
     EXPECT_EQ(FListener.Losses().IdleClosed, 1u);
+    EXPECT_EQ(FListener.Losses().Incomplete, 0u);
 }
 
 // A message has a time limit of its own, which bytes that trickle in cannot extend; a

@@ -5,12 +5,14 @@
 //       connection takes them; times from the first message byte sent until FILE holds BYTES
 //       bytes and prints the seconds (fails on time-out, or when FILE stops growing for 3 s
 //       short of it). MODE:
-//         tcp       plain TCP, the frames in writes of 256 KiB
-//         tls       TLS (the handshake is done before the clock starts), the frames in full
-//                   records of 16 KiB
+//         tcp       plain TCP
+//         tls       TLS, the frames in full records of 16 KiB
 //         tls-each  TLS, one record per message, as a sender that writes each message on its
-//                   own does; the records leave in writes of 256 KiB, so that the sender's
-//                   own calls are not what is measured
+//                   own does
+//       The handshake and the encryption of every record are done before the clock starts,
+//       and the bytes leave in writes of 256 KiB in every mode: on a machine of few cores the
+//       sender's own work would otherwise take CPU time from the collector, and it is the
+//       collector that is measured.
 //   tessel-tls-load idle MODE PORT CONNS
 //       opens CONNS connections (MODE tcp or tls; tls: each with its handshake done), sends
 //       one LF-framed message on each, prints "open" and holds them until standard input ends
@@ -144,51 +146,55 @@ int main(int argc, char** argv) {
     const int fd = Connect(port);
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
-    if (mode != "tcp") {
+    std::string wire; // the bytes to send
+    if (mode == "tcp") {
+        wire = std::move(all);
+    } else {
         ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) TlsFailed("SSL_CTX_new");
         ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) TlsFailed("the handshake");
-        if (mode == "tls-each") {
-            BIO* buffer = BIO_new(BIO_f_buffer());
-            BIO_set_write_buffer_size(buffer, 256 * 1024);
-            BIO_push(buffer, BIO_new_socket(fd, BIO_NOCLOSE));
-            SSL_set0_wbio(ssl, buffer);
+        // From here the records go into memory; one SSL_write is one record.
+        BIO* records = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, records);
+        const auto take = [&] {
+            char* data = nullptr;
+            const long n = BIO_get_mem_data(records, &data);
+            if (n > 0) wire.append(data, static_cast<std::size_t>(n));
+            (void)BIO_reset(records);
+        };
+        const auto write = [&](const char* Data, std::size_t Size) {
+            if (SSL_write(ssl, Data, static_cast<int>(Size)) != static_cast<int>(Size))
+                TlsFailed("SSL_write");
+            if (BIO_ctrl_pending(records) >= (1u << 20)) take();
+        };
+        if (mode == "tls") {
+            constexpr std::size_t kRecord = 16 * 1024;
+            for (std::size_t at = 0; at < all.size(); at += kRecord)
+                write(all.data() + at, std::min(kRecord, all.size() - at));
+        } else {
+            for (const std::string& f : frames)
+                write(f.data(), f.size());
         }
+        take();
     }
 
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {
-        if (mode == "tcp") {
-            constexpr std::size_t kWrite = 256 * 1024;
-            for (std::size_t at = 0; at < all.size();) {
-                const ssize_t n = ::send(fd, all.data() + at, std::min(kWrite, all.size() - at), 0);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    std::perror("send");
-                    return;
-                }
-                at += static_cast<std::size_t>(n);
+        constexpr std::size_t kWrite = 256 * 1024;
+        for (std::size_t at = 0; at < wire.size();) {
+            const ssize_t n = ::send(fd, wire.data() + at, std::min(kWrite, wire.size() - at), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                std::perror("send");
+                return;
             }
-        } else if (mode == "tls") {
-            constexpr std::size_t kRecord = 16 * 1024;
-            for (std::size_t at = 0; at < all.size();) {
-                const int want = static_cast<int>(std::min(kRecord, all.size() - at));
-                if (SSL_write(ssl, all.data() + at, want) != want) return TlsFailed("SSL_write");
-                at += static_cast<std::size_t>(want);
-            }
-        } else {
-            for (const std::string& f : frames)
-                if (SSL_write(ssl, f.data(), static_cast<int>(f.size())) !=
-                    static_cast<int>(f.size()))
-                    return TlsFailed("SSL_write");
-            if (BIO_flush(SSL_get_wbio(ssl)) != 1) return TlsFailed("BIO_flush");
+            at += static_cast<std::size_t>(n);
         }
     });
     const int rc = WaitForFileSize(file, bytes, start, timeout);
     sender.join();
-    if (ssl) SSL_shutdown(ssl);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ::close(fd);

@@ -2,14 +2,16 @@
 # Measures the collector's reception over TLS against its own reception over plain TCP, on
 # loopback, in the same run: one connection, STREAM_N octet-counted messages of SIZE bytes,
 # timed from the first message byte sent until the file holds every line (the TLS handshake
-# is done before). Modes, ROUNDS rounds interleaved (a fresh collector each time, the order
-# turned round by round), medians and the ratios to "tcp":
-#   tcp       plain TCP, the frames in writes of 256 KiB
+# and the sender's encryption are done before, so the sender takes no CPU time from the
+# collector while it is measured). Modes, ROUNDS rounds interleaved (a fresh collector each
+# time, the order turned round by round), medians and the ratios to "tcp":
+#   tcp       plain TCP
 #   tls       TLS, the frames in full 16 KiB records
 #   tls-each  TLS, one record per message (a sender that writes each message on its own)
-# The collector's CPU time per message is printed beside each median (it depends less on what
-# else runs on the machine). Then the memory per idle connection: the collector's RSS with CONNS connections that have sent
-# one message each minus its RSS with none, divided by CONNS, over TCP and over TLS.
+# The bytes leave in writes of 256 KiB in every mode. The collector's CPU time per message is
+# printed beside each median and beside each ratio (it depends less on what else runs on the
+# machine). Then the memory per idle connection: the collector's RSS with CONNS connections
+# that have sent one message each minus its RSS with none, divided by CONNS, over TCP and TLS.
 # The certificate is made here (openssl req, EC P-256). Linux.
 #
 #   bench/collector/tls-bench.sh [BUILD_DIR]      (default build/linux-release)
@@ -101,13 +103,14 @@ stop_collector() {
 }
 
 run() { # MODE ROUND: adds to $work/MODE.rate
-    local mode=$1 round=$2 port=$((PORT_TESSEL + 1)) secs rate
+    local mode=$1 round=$2 port=$((PORT_TESSEL + 1)) secs rate c0 cpu
     [ "$mode" = tcp ] || port=$((PORT_TESSEL + 2))
+    c0=$(cpu_seconds "$pid")
     # The byte-order mark, then SIZE bytes and CR LF a line.
     if secs=$("$load" "$mode" "$port" "$STREAM_N" "$SIZE" "$file" $((3 + STREAM_N * (SIZE + 2))) \
         120 2>"$work/$mode.err"); then
         rate=$(calc "$STREAM_N / $secs")
-        cpu=$(cpu_seconds "$pid")
+        cpu=$(calc "$(cpu_seconds "$pid") - $c0")
         printf '  round %d  %-9s %9.0f messages/s (%.3f s; the collector used %.3f s of CPU)\n' \
             "$round" "$mode" "$rate" "$secs" "$cpu"
         echo "$rate" >>"$work/$mode.rate"
@@ -138,7 +141,11 @@ if [[ " $PARTS " = *" stream "* ]]; then
         touch "$work/$mode.cpu"
         cpu=$(median "$work/$mode.cpu")
         per=n/a
-        [ "$cpu" = n/a ] || per=$(printf '%.2f' "$(calc "$cpu * 1000000 / $STREAM_N")")
+        if [ "$cpu" != n/a ]; then
+            per=$(printf '%.2f' "$(calc "$cpu * 1000000 / $STREAM_N")")
+            cpu=$(printf '%.3f' "$cpu")
+        fi
+        echo "$per" >"$work/$mode.per"
         printf '  %-9s %9s messages/s  %5s us CPU per message  (%d of %d rounds complete; collector CPU %s s)\n' \
             "$mode" \
             "$(awk '{ v = $1; if (v == "n/a") print v; else printf "%.0f", v }' "$work/$mode.median")" \
@@ -148,11 +155,14 @@ if [[ " $PARTS " = *" stream "* ]]; then
         for mode in $MODES; do
             [ "$mode" != tcp ] || continue
             a=$(cat "$work/$mode.median") b=$(cat "$work/tcp.median")
-            if [ "$a" = n/a ] || [ "$b" = n/a ]; then
+            c=$(cat "$work/$mode.per") d=$(cat "$work/tcp.per")
+            if [ "$a" = n/a ] || [ "$b" = n/a ] || [ "$c" = n/a ] || [ "$d" = n/a ]; then
                 echo "ratio $mode/tcp = n/a"
                 status=1
             else
-                printf 'ratio %s/tcp = %.2f\n' "$mode" "$(calc "$a / $b")"
+                # Both read as "TLS's share of TCP's speed": above 0.8 is the goal.
+                printf 'ratio %s/tcp = %.2f (throughput), %.2f (CPU per message: %s us against %s us)\n' \
+                    "$mode" "$(calc "$a / $b")" "$(calc "$d / $c")" "$c" "$d"
             fi
         done
     fi

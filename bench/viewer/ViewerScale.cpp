@@ -1,6 +1,7 @@
 // bench_viewer_scale: the driver of viewer-bench.sh. It writes the benchmark logs, loads one
 // into a viewer core as the window's first tick does and prints what that took, and runs
-// another program to give its wall time and peak resident size. Output: one "key value..."
+// another program to give its wall time and peak resident size. A load also prints the
+// timeline's figures beside its own. Output: one "key value..."
 // line per figure, for the script to take medians from.
 //
 //   bench_viewer_scale generate mixed|rejected LINES FOLDER   today's log file in FOLDER
@@ -11,6 +12,7 @@
 //   bench_viewer_scale run PROGRAM [ARG]...   wall time and peak RSS of the program
 #include "BenchLogs.h"
 #include "Common.h"
+#include "Timeline.h"
 #include "ViewerCore.h"
 
 #include <chrono>
@@ -123,6 +125,28 @@ int Load(const std::filesystem::path& Folder, const TLoadOptions& Options) {
     std::printf("rows_bytes_per_file_byte %.4f\nrows_bytes_per_row %.1f\n",
                 static_cast<double>(core.Rows().MemoryUsed()) / fileBytes,
                 static_cast<double>(core.Rows().MemoryUsed()) / rows);
+
+    // The timeline: what the window asks at each update (the counts kept while loading, made
+    // into bins and laid out in a window's width), and the counting the load did along the
+    // way, done again for every row (their times and severities read out first, untimed), as
+    // a filter change redoes it.
+    {
+        const auto at = TSteady::now();
+        const TTimelineLayout layout = LayOutTimeline(core.Timeline(), 1200);
+        const double update = Seconds(TSteady::now() - at);
+        const TMessageRows& shown = core.Rows();
+        std::vector<std::pair<std::int64_t, int>> keys(shown.Count());
+        for (std::size_t row = 0; row < keys.size(); ++row)
+            keys[row] = {shown.TimeValue(row), shown.Severity(row)};
+        const auto binAt = TSteady::now();
+        TTimelineCounter counter;
+        for (const auto& [time, severity] : keys)
+            counter.Add(time, severity);
+        const double binAll = Seconds(TSteady::now() - binAt);
+        std::printf("timeline_s %.4f\ntimeline_bin_rows_s %.4f\ntimeline_minutes %zu\n"
+                    "timeline_bars %zu\n",
+                    update, binAll, counter.Timeline().Bins.size(), layout.Bars.size());
+    }
 
     // What the cell texts of each column hold per row on average (reads every cell: after
     // the figures above, and only when asked, so a timed process does no more than load).

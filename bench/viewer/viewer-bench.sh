@@ -2,7 +2,8 @@
 # The viewer core at scale, beside lnav (installed for the run by apt-get when missing and run
 # as root; left out where it cannot be had): load time and rate of a
 # 1,000,000-line and a 10,000,000-line log of mixed formats, resident memory per file byte,
-# the quick filter per keystroke, a sort by Time of the big log, a log of rejected lines, and
+# the quick filter per keystroke, the timeline of the day, a sort by Time of the big log, a
+# log of rejected lines, and
 # `lnav -n -q` on the same 1M file. Every figure is the median over ROUNDS runs, each a fresh
 # process; the core and lnav take turns within a round, so both see the same load on the
 # machine. The last lines set the goals' figures side by side. On a machine shared with other
@@ -124,6 +125,10 @@ rowsb = lambda rs: f"{med(rs, 'rows_bytes_per_file_byte'):.3f}" if rs else "-"
 row("rows' bytes / file byte", rowsb(m1), rowsb(m10))
 perrow = lambda rs: f"{med(rs, 'rows_bytes_per_row'):.1f}" if rs else "-"
 row("rows' bytes / row", perrow(m1), perrow(m10))
+tl = lambda rs, key: f"{med(rs, key) * 1e3:.1f}" if rs else "-"
+row("timeline of the day, bins + layout (ms)", tl(m1, "timeline_s"), tl(m10, "timeline_s"))
+row("timeline, every row binned again (ms)", tl(m1, "timeline_bin_rows_s"),
+    tl(m10, "timeline_bin_rows_s"), "10M <= 200")
 for word in ("accepted", "host:web01"):
     a = "%.0f / %.0f" % keystrokes(f1, word)
     b = "%.0f / %.0f" % keystrokes(m10, word) if m10 and word == "accepted" else "-"

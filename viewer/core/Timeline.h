@@ -9,7 +9,7 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <string>
 #include <vector>
 
 namespace tessel {
@@ -49,7 +49,9 @@ struct TTimeline {
 };
 
 // Messages per minute, counted one row at a time as rows are appended (in any time order).
-// A row with the same minute as the one before costs a comparison and an increment.
+// A row with the same minute as the one before costs a comparison and an increment; another
+// minute, a probe of a small open-addressing table (rows whose times jump about, as a log of
+// many senders with wrong clocks holds, stay cheap too).
 class TTimelineCounter {
 public:
     TTimelineCounter() = default;
@@ -60,11 +62,11 @@ public:
     void Add(std::int64_t Time, int Severity) {
         if (Time == INT64_MIN || static_cast<unsigned>(Severity) >= SeverityCount) return;
         const std::int64_t minute = FloorTo(Time, MinuteSeconds);
-        if (minute != FLastMinute || FLast == nullptr) {
-            FLast = &FMinutes[minute];
+        if (minute != FLastMinute || FLast == kNone) {
+            FLast = Find(minute);
             FLastMinute = minute;
         }
-        ++(*FLast)[Severity];
+        ++FCounts[FLast][static_cast<std::size_t>(Severity)];
     }
     void Clear() noexcept;
     bool Empty() const noexcept { return FMinutes.empty(); }
@@ -73,8 +75,19 @@ public:
 
 private:
     using TCounts = std::array<std::uint32_t, SeverityCount>;
-    std::unordered_map<std::int64_t, TCounts> FMinutes;
-    TCounts* FLast = nullptr; // FMinutes[FLastMinute]; map nodes stay where they are
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    struct TSlot {
+        std::int64_t Minute = 0;
+        std::uint32_t Index = kNone; // into FMinutes and FCounts; kNone: an empty slot
+    };
+    // The index of Minute's counts, made when it is new.
+    std::uint32_t Find(std::int64_t Minute);
+    void Grow();
+
+    std::vector<TSlot> FSlots;          // a power of two long, at most half full
+    std::vector<std::int64_t> FMinutes; // every minute counted, in the order first seen
+    std::vector<TCounts> FCounts;       // beside FMinutes
+    std::uint32_t FLast = kNone;        // FCounts' index of FLastMinute
     std::int64_t FLastMinute = 0;
 };
 
@@ -107,5 +120,30 @@ struct TTimelineLayout {
 // start at multiples of their length.
 TTimelineLayout LayOutTimeline(const TTimeline& Timeline, int Width, std::int64_t From = 0,
                                std::int64_t To = 0);
+
+// The drawing's shared parts, so both windows label and colour the bars alike.
+
+// Spacing of the time labels under the bars: the shortest of 5, 10, 15 and 30 minutes, 1, 2,
+// 3, 6 and 12 hours, 1, 2 and 7 days that is a whole number of bars and leaves LabelWidth
+// pixels to a label in Width; 0 when none does.
+std::int64_t TimelineLabelStep(const TTimelineLayout& Layout, int Width, int LabelWidth);
+// The label at Time for that step: "14:00", or "03-06" (month-day) for steps of a day and
+// more and for midnights in a range longer than two days.
+std::string TimelineLabel(const TTimelineLayout& Layout, std::int64_t Time, std::int64_t Step);
+// What bar Bar holds, for a tooltip or a screen reader: "08:05-08:10: 1234 messages, 5
+// errors, 12 warnings" (the date before the first time when the range spans more than a day).
+std::string TimelineBarText(const TTimelineLayout& Layout, int Bar);
+
+struct TRgb {
+    int R = 0, G = 0, B = 0;
+    friend bool operator==(const TRgb&, const TRgb&) = default;
+};
+// The colour of a severity's part of a bar drawn on Base, from the window's own colours:
+// errors and worse a strong red that reads on light and dark bases alike, warnings amber,
+// notice and informational the selection colour softened towards the base, debug the text
+// colour faded towards it.
+TRgb TimelineColor(int Severity, TRgb Base, TRgb Text, TRgb Highlight) noexcept;
+// Whether a base colour counts as dark (its lightness below half).
+bool IsDarkColor(TRgb Color) noexcept;
 
 } // namespace tessel

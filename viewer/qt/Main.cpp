@@ -254,6 +254,11 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     FTimeline->setToolTip(QString());
     connect(FTimeline, &TTimelineView::BarChosen, this,
             [this](qint64 From, qint64 To) { Guarded([&] { FCore->ShowTimeSpan(From, To); }); });
+    tmrTimeline = new QTimer(this);
+    tmrTimeline->setSingleShot(true);
+    tmrTimeline->setInterval(TimelineInterval);
+    connect(tmrTimeline, &QTimer::timeout, this,
+            [this] { Guarded([&] { FTimeline->SetTimeline(FCore->Timeline()); }); });
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -765,7 +770,9 @@ void TMainForm::ScrollToEnd() {
 void TMainForm::RowsChanged() {
     UpdateCounts();
     UpdateSortIndicator();
-    FTimeline->SetTimeline(FCore->Timeline());
+    // New rows come a slice a tick while a file loads: the bars are drawn anew at most every
+    // TimelineInterval.
+    if (!tmrTimeline->isActive()) tmrTimeline->start();
     if (FRowsReplaced) {
         // Widening the filter puts rows between the ones shown: the view takes a new list.
         FRowsReplaced = false;

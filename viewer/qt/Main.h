@@ -64,6 +64,8 @@ public:
     TTimelineView* Timeline() const noexcept { return FTimeline; }
     // The quick filter waits this long after the last key before it runs.
     static constexpr int SearchPause = 150;
+    // The timeline follows changed rows after this pause (ms), once however many changes.
+    static constexpr int TimelineInterval = 100;
     QLabel* NewRowsPanel() const noexcept { return FNewRowsPanel; }
     QLabel* SkippedPanel() const noexcept { return FSkippedPanel; }
     TDetailsForm* DetailsView() const noexcept { return FDetails; }
@@ -147,6 +149,7 @@ private:
     TRowsModel* FModel = nullptr;
     QTableView* lvTessel = nullptr;
     TTimelineView* FTimeline = nullptr; // above the list
+    QTimer* tmrTimeline = nullptr;      // the timeline's next drawing, when rows changed
     QGroupBox* grpFilter = nullptr;
     QComboBox* cmbMinLevel = nullptr;
     QComboBox* cmbMaxLevel = nullptr;

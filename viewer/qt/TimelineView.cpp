@@ -1,10 +1,7 @@
 #include "TimelineView.h"
 
-#include "DateFormat.h"
-
 #include <QHelpEvent>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -24,26 +21,8 @@ QColor Mix(const QColor& A, const QColor& B, double Share) {
     return QColor(mix(A.red(), B.red()), mix(A.green(), B.green()), mix(A.blue(), B.blue()));
 }
 
-QString TimeText(std::int64_t Value, bool WithDate) {
-    const TLocalDateTime when = DateTimeOfValue(Value);
-    if (WithDate)
-        return QString::asprintf("%04d-%02d-%02d %02d:%02d", when.Year, when.Month, when.Day,
-                                 when.Hour, when.Minute);
-    return QString::asprintf("%02d:%02d", when.Hour, when.Minute);
-}
-
-// Spacing of the time labels: the shortest that is a whole number of bars and leaves room.
-std::int64_t LabelStep(const TTimelineLayout& Layout, int Width, int LabelWidth) {
-    constexpr std::int64_t steps[] = {5 * MinuteSeconds,  10 * MinuteSeconds, 15 * MinuteSeconds,
-                                      30 * MinuteSeconds, HourSeconds,        2 * HourSeconds,
-                                      3 * HourSeconds,    6 * HourSeconds,    12 * HourSeconds,
-                                      DaySeconds,         2 * DaySeconds,     7 * DaySeconds};
-    const double range = static_cast<double>(Layout.To - Layout.From);
-    for (std::int64_t step : steps) {
-        if (step < Layout.BarSeconds || step % Layout.BarSeconds != 0) continue;
-        if (range <= 0 || Width * static_cast<double>(step) / range >= LabelWidth) return step;
-    }
-    return 0;
+TRgb RgbOf(const QColor& C) {
+    return {C.red(), C.green(), C.blue()};
 }
 
 } // namespace
@@ -57,14 +36,10 @@ TTimelineView::TTimelineView(QWidget* Parent) : QWidget(Parent) {
 }
 
 QColor TTimelineView::SeverityColor(int Severity, const QPalette& Palette) {
-    const QColor base = Palette.color(QPalette::Base);
-    const QColor text = Palette.color(QPalette::Text);
-    const bool dark = base.lightness() < 128;
-    if (Severity >= 0 && Severity <= 3) return dark ? QColor(255, 69, 58) : QColor(215, 25, 32);
-    if (Severity == 4) return dark ? QColor(240, 170, 20) : QColor(225, 145, 0);
-    if (Severity == 7) return Mix(text, base, 0.7); // debug steps back
-    // Notice and informational: the palette's selection colour, softened towards the base.
-    return Mix(Palette.color(QPalette::Highlight), base, dark ? 0.25 : 0.35);
+    const TRgb c = TimelineColor(Severity, RgbOf(Palette.color(QPalette::Base)),
+                                 RgbOf(Palette.color(QPalette::Text)),
+                                 RgbOf(Palette.color(QPalette::Highlight)));
+    return QColor(c.R, c.G, c.B);
 }
 
 QSize TTimelineView::sizeHint() const {
@@ -111,24 +86,7 @@ QRect TTimelineView::BarRect(int Bar) const {
 }
 
 QString TTimelineView::BarText(int Bar) const {
-    if (Bar < 0 || static_cast<std::size_t>(Bar) >= FLayout.Bars.size()) return {};
-    const TTimelineBin& bin = FLayout.Bars[static_cast<std::size_t>(Bar)];
-    const bool days = FLayout.To - FLayout.From > DaySeconds;
-    const QLocale locale;
-    QString text = TimeText(bin.Start, days) + QLatin1Char('-') +
-                   TimeText(bin.Start + FLayout.BarSeconds, false) + QStringLiteral(": ");
-    const std::uint64_t total = bin.Total();
-    text += locale.toString(static_cast<qulonglong>(total)) +
-            (total == 1 ? QStringLiteral(" message") : QStringLiteral(" messages"));
-    const std::uint64_t errors = bin.Errors();
-    if (errors > 0)
-        text += QStringLiteral(", ") + locale.toString(static_cast<qulonglong>(errors)) +
-                (errors == 1 ? QStringLiteral(" error") : QStringLiteral(" errors"));
-    const std::uint64_t warnings = bin.Counts[4];
-    if (warnings > 0)
-        text += QStringLiteral(", ") + locale.toString(static_cast<qulonglong>(warnings)) +
-                (warnings == 1 ? QStringLiteral(" warning") : QStringLiteral(" warnings"));
-    return text;
+    return QString::fromStdString(TimelineBarText(FLayout, Bar));
 }
 
 void TTimelineView::paintEvent(QPaintEvent*) {
@@ -207,7 +165,7 @@ void TTimelineView::paintEvent(QPaintEvent*) {
     const bool days = FLayout.To - FLayout.From > 2 * DaySeconds;
     const int labelWidth =
         metrics.horizontalAdvance(days ? QStringLiteral("00-00") : QStringLiteral("00:00")) + 16;
-    const std::int64_t step = LabelStep(FLayout, plot.width(), labelWidth);
+    const std::int64_t step = TimelineLabelStep(FLayout, plot.width(), labelWidth);
     if (step == 0) return;
     painter.setPen(pal.color(QPalette::WindowText));
     const int labelTop = strip.bottom() + 2;
@@ -216,10 +174,7 @@ void TTimelineView::paintEvent(QPaintEvent*) {
     for (std::int64_t at = FloorTo(FLayout.From + step - 1, step); at < FLayout.To; at += step) {
         const int x =
             plot.left() + static_cast<int>(static_cast<double>(at - FLayout.From) * perSecond);
-        const TLocalDateTime when = DateTimeOfValue(at);
-        const QString label = step >= DaySeconds || (days && when.Hour == 0 && when.Minute == 0)
-                                  ? QString::asprintf("%02d-%02d", when.Month, when.Day)
-                                  : QString::asprintf("%02d:%02d", when.Hour, when.Minute);
+        const QString label = QString::fromStdString(TimelineLabel(FLayout, at, step));
         const int width = metrics.horizontalAdvance(label);
         if (x + width > rect().right()) break;
         painter.drawLine(x, strip.bottom() + 1, x, strip.bottom() + 2);

@@ -67,6 +67,13 @@ int FirstRowAtOrAfter(const TMessageRows& Rows, std::int64_t Time) {
     return best;
 }
 
+std::uint64_t BarsTotal(const TTimelineView& Timeline) {
+    std::uint64_t total = 0;
+    for (const TTimelineBin& bar : Timeline.Layout().Bars)
+        total += bar.Total();
+    return total;
+}
+
 bool RowInView(const TMainForm& Form, int Row) {
     const QRect at = Form.List()->visualRect(Form.List()->model()->index(Row, 0));
     return at.isValid() && Form.List()->viewport()->rect().intersects(at);
@@ -107,7 +114,11 @@ private:
         FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
         FForm->resize(1100, 700);
         FForm->show();
-        [&] { QTRY_COMPARE_WITH_TIMEOUT(RowCount(*FForm), FLines, WaitMs); }();
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(RowCount(*FForm), FLines, WaitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(BarsTotal(*FForm->Timeline()),
+                                      static_cast<std::uint64_t>(FLines), WaitMs);
+        }();
         return *FForm;
     }
 
@@ -176,10 +187,8 @@ private slots:
         // The quick filter narrows the bars to the rows shown.
         form.SearchBox()->setText(QStringLiteral("host-1"));
         QTRY_VERIFY_WITH_TIMEOUT(RowCount(form) < FLines, WaitMs);
-        std::uint64_t shown = 0;
-        for (const TTimelineBin& bar : timeline->Layout().Bars)
-            shown += bar.Total();
-        QCOMPARE(shown, static_cast<std::uint64_t>(RowCount(form)));
+        QTRY_COMPARE_WITH_TIMEOUT(BarsTotal(*timeline), static_cast<std::uint64_t>(RowCount(form)),
+                                  WaitMs);
         QVERIFY(FDialogs->Messages.empty());
     }
 

@@ -32,6 +32,9 @@ constexpr UINT FetchLogInterval = 250; // ms
 // at speed costs one pass over the rows, not one per letter.
 constexpr UINT_PTR tmrSearch = 2;
 constexpr UINT SearchDelay = 250; // ms
+// The timeline follows changed rows after this pause, once however many changes came.
+constexpr UINT_PTR tmrTimeline = 3;
+constexpr UINT TimelineInterval = 100; // ms
 constexpr UINT_PTR SearchSubclassId = 1;
 constexpr UINT_PTR DaySubclassId = 2;
 constexpr UINT_PTR ListSubclassId = 3;
@@ -200,6 +203,7 @@ bool TMainForm::Create(HINSTANCE Instance, int CmdShow) {
     panel.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     panel.lpszClassName = FilterPanelClass;
     if (!RegisterClassExW(&panel) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+    if (!TTimelineControl::Register(Instance)) return false;
 
     FTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
     if (!CreateWindowExW(WS_EX_CONTROLPARENT, MainWindowClass, ApplicationTitle,
@@ -275,6 +279,11 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
     case WM_TIMER:
         if (WParam == tmrFetchLog) tmrFetchLogTimer();
         if (WParam == tmrSearch) ApplySearch();
+        if (WParam == tmrTimeline) {
+            KillTimer(FHandle, tmrTimeline);
+            FTimelinePending = false;
+            FTimeline.SetTimeline(FCore->Timeline());
+        }
         return 0;
     case WM_TESSEL_RESTORE:
         RestoreMainWindow();
@@ -397,6 +406,13 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             return 0;
         case cmdCentralSettings:
             mnCentralSettingsClick();
+            return 0;
+        case idTimeline:
+            if (HIWORD(WParam) == TLN_CHOSEN) {
+                if (FSearchPending) ApplySearch();
+                const auto [from, to] = FTimeline.Chosen();
+                FCore->ShowTimeSpan(from, to);
+            }
             return 0;
         case idHighlightOnly:
             if (HIWORD(WParam) == BN_CLICKED) {
@@ -617,6 +633,9 @@ void TMainForm::CreateControls() {
     // The search box and the day selector come before the list in the tab order.
     SetWindowPos(edtSearch, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     SetWindowPos(cmbDay, edtSearch, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    // The timeline: after them in the tab order, before the list.
+    FTimeline.Create(FHandle, idTimeline, FInstance);
+    SetWindowPos(FTimeline.Handle(), cmbDay, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ListView_SetExtendedListViewStyle(lvTessel, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER |
                                                     LVS_EX_LABELTIP | LVS_EX_HEADERDRAGDROP);
     if (FSettings.HasHidden) FHidden = FSettings.Hidden;
@@ -671,8 +690,8 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     FDpi = Dpi;
     if (FFont) DeleteObject(FFont);
     FFont = CreateUiFont(-12, FDpi);
-    for (HWND c : {lvTessel, edtSearch, chkHighlight, cmbDay, FFilterFrame, Label2, cmbMinLevel,
-                   Label3, cmbMaxLevel, btnApply, scStatusBar})
+    for (HWND c : {lvTessel, edtSearch, chkHighlight, cmbDay, FTimeline.Handle(), FFilterFrame,
+                   Label2, cmbMinLevel, Label3, cmbMaxLevel, btnApply, scStatusBar})
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
     {
         HDC dc = GetDC(FHandle);
@@ -746,7 +765,7 @@ void TMainForm::LayoutControls() {
 
     const int groupHeight = s(FilterHeight);
     const int groupTop = h - statusHeight - groupHeight;
-    HDWP dwp = BeginDeferWindowPos(8);
+    HDWP dwp = BeginDeferWindowPos(9);
     auto put = [&](HWND c, int x, int y, int cw, int ch) {
         dwp = DeferWindowPos(dwp, c, nullptr, x, y, std::max(0, cw), std::max(0, ch),
                              SWP_NOZORDER | SWP_NOACTIVATE);
@@ -760,7 +779,10 @@ void TMainForm::LayoutControls() {
     put(chkHighlight, w - s(4) - dayWidth - highlightWidth + s(4), s(2), highlightWidth - s(4),
         searchHeight);
     put(cmbDay, w - s(2) - dayWidth, s(2), dayWidth, s(300));
-    const int listTop = searchHeight + s(4);
+    const int timelineTop = searchHeight + s(4);
+    const int timelineHeight = FTimeline.PreferredHeight();
+    put(FTimeline.Handle(), 0, timelineTop, w, timelineHeight);
+    const int listTop = timelineTop + timelineHeight + s(2);
     put(lvTessel, 0, listTop, w, groupTop - s(2) - listTop);
     put(grpFilter, 0, groupTop, w, groupHeight);
     EndDeferWindowPos(dwp);
@@ -1684,6 +1706,12 @@ void TMainForm::SetSelectedIndex(int Index) {
 void TMainForm::RowsChanged() {
     if (!lvTessel) return;
     UpdateCounts();
+    // New rows come a slice a tick while a file loads: the bars are drawn anew at most every
+    // TimelineInterval.
+    if (!FTimelinePending) {
+        FTimelinePending = true;
+        SetTimer(FHandle, tmrTimeline, TimelineInterval, nullptr);
+    }
     const auto count = static_cast<WPARAM>(FCore->Rows().Count());
     SendMessageW(lvTessel, LVM_SETITEMCOUNT, count, LVSICF_NOSCROLL);
     if (FUpdating == 0) InvalidateRect(lvTessel, nullptr, FALSE);

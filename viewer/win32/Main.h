@@ -7,6 +7,7 @@
 
 #include "SecretStore.h"
 #include "Settings.h"
+#include "TimelineControl.h"
 #include "ViewerCore.h"
 
 #include <windows.h>
@@ -40,6 +41,7 @@ enum : int {
     idSearch = 1010,        // the quick filter's edit box above the list
     idDaySelector = 1011,   // the day whose file is shown, beside the search box
     idHighlightOnly = 1012, // highlight, don't filter
+    idTimeline = 1013,      // the timeline above the list (TimelineControl.h)
 };
 
 // Status bar panels: the collector's state (owner-drawn), the row counts, the rows that
@@ -144,7 +146,9 @@ private:
     HWND edtSearch = nullptr;
     HWND chkHighlight = nullptr;
     HWND cmbDay = nullptr;
-    HWND grpFilter = nullptr; // panel holding the frame and the filter controls
+    TTimelineControl FTimeline;    // above the list
+    bool FTimelinePending = false; // its timer runs: it is drawn anew when it fires
+    HWND grpFilter = nullptr;      // panel holding the frame and the filter controls
     HWND FFilterFrame = nullptr;
     HWND Label2 = nullptr;
     HWND cmbMinLevel = nullptr;

@@ -21,7 +21,11 @@ namespace {
 constexpr wchar_t MainWindowClass[] = L"TMainForm";
 constexpr int idListView = 1001, idFilterGroup = 1002, idMinLevel = 1004, idMaxLevel = 1006,
               idApply = 1007, idStatusBar = 1008, idSearch = 1010, idDaySelector = 1011,
-              idHighlightOnly = 1012;
+              idHighlightOnly = 1012, idTimeline = 1013;
+// The timeline control's messages (see the viewer's TimelineControl.h).
+constexpr UINT TLM_GETBARCOUNT = WM_USER + 200, TLM_GETBARSPAN = WM_USER + 201,
+               TLM_GETBARSTART = WM_USER + 202, TLM_GETBARTOTAL = WM_USER + 203,
+               TLM_GETBARERRORS = WM_USER + 204, TLM_GETCURSOR = WM_USER + 205;
 constexpr int idAboutTitle = 101, idDetailsText = 201, idGoToTimeText = 302;
 // The central store's settings dialog and the menu command that opens it.
 constexpr int idCentralUrl = 401, idCentralUser = 402, idCentralPassword = 403,
@@ -417,6 +421,37 @@ int wmain(int Argc, wchar_t** Argv) {
         info.cbSize = sizeof(info);
         if (!GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info)) return 1;
         Print(std::to_wstring(info.hwndFocus ? GetDlgCtrlID(info.hwndFocus) : 0));
+    } else if (cmd == L"timeline") { // class, visible, bars, cursor, above the list (1/0)
+        HWND timeline = GetDlgItem(main, idTimeline);
+        if (!timeline) return 1;
+        RECT t{}, l{};
+        GetWindowRect(timeline, &t);
+        GetWindowRect(list, &l);
+        Print(ClassOf(timeline) + L" " + (IsWindowVisible(timeline) ? L"1 " : L"0 ") +
+              std::to_wstring(Send(timeline, TLM_GETBARCOUNT, 0, 0)) + L" " +
+              std::to_wstring(Send(timeline, TLM_GETCURSOR, 0, 0)) + L" " +
+              (t.bottom <= l.top && t.right > t.left ? L"1" : L"0"));
+    } else if (cmd == L"timelinebars") { // a line per bar: index, start, messages, errors
+        HWND timeline = GetDlgItem(main, idTimeline);
+        const LRESULT n = Send(timeline, TLM_GETBARCOUNT, 0, 0);
+        for (LRESULT i = 0; i < n; ++i) {
+            const auto bar = static_cast<WPARAM>(i);
+            Print(std::to_wstring(i) + L" " +
+                  std::to_wstring(Send(timeline, TLM_GETBARSTART, bar, 0)) + L" " +
+                  std::to_wstring(Send(timeline, TLM_GETBARTOTAL, bar, 0)) + L" " +
+                  std::to_wstring(Send(timeline, TLM_GETBARERRORS, bar, 0)));
+        }
+    } else if (cmd == L"timelinepoint") { // timelinepoint BAR: screen point in its middle
+        HWND timeline = GetDlgItem(main, idTimeline);
+        const LRESULT span = Send(timeline, TLM_GETBARSPAN, static_cast<WPARAM>(arg(2)), 0);
+        RECT r{};
+        GetClientRect(timeline, &r);
+        POINT p{(static_cast<short>(LOWORD(span)) + static_cast<short>(HIWORD(span))) / 2,
+                r.bottom / 3};
+        MapWindowPoints(timeline, nullptr, &p, 1);
+        Print(std::to_wstring(p.x) + L" " + std::to_wstring(p.y));
+    } else if (cmd == L"timelinetext") {
+        Print(WindowText(GetDlgItem(main, idTimeline)));
     } else if (cmd == L"hscroll") { // 1 when the list has a horizontal scroll bar
         Print((GetWindowLongPtrW(list, GWL_STYLE) & WS_HSCROLL) ? L"1" : L"0");
     } else if (cmd == L"savefolder") {

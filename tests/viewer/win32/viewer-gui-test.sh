@@ -18,12 +18,12 @@ unset WINELOADERNOEXEC
 PASS=0 FAIL=0
 T0=$(date +%s)
 log() { echo "[$(($(date +%s) - T0))s] $*"; }
-# check NAME CMD...: one named check. After 14 minutes the rest fail at once, so the script
+# check NAME CMD...: one named check. After 16 minutes the rest fail at once, so the script
 # always ends, and cleans up, well inside ctest's timeout.
 check() {
     local name=$1
     shift
-    if [ $SECONDS -gt 840 ]; then
+    if [ $SECONDS -gt 960 ]; then
         FAIL=$((FAIL + 1))
         echo "  FAIL $name (out of time)"
     elif "$@"; then
@@ -752,6 +752,88 @@ check "bad values: columns in their order" until_eq "0 1 2 3 4 5 6 7 8" colorder
 check "bad values: no column hidden" until_eq 150 colwidth 6
 probe close >/dev/null
 check "closed again" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
+
+echo "== the timeline"
+# A day: quiet at night, busy by day, errors at 03:12 and from 14:05 to 14:21, in time order.
+awk 'BEGIN {
+    n = 0
+    for (m = 0; m < 1440; m++) {
+        d = sin((m / 60 - 6.5) / 12 * 3.14159); if (d < 0) d = 0
+        c = 1 + int(12 * d * d)
+        for (i = 0; i < c; i++) {
+            sev = 6; if (n % 7 == 3) sev = 4; if (n % 29 == 0) sev = 7
+            if ((m >= 845 && m < 862 && i % 2 == 0) || (m == 192 && i == 0)) sev = 3
+            printf "<%d>1 2024-03-05T%02d:%02d:%02dZ host-%d app - - - message %d\r\n", \
+                8 + sev, int(m / 60), m % 60, int(i * 59 / c), n % 4, n
+            n++
+        }
+    }
+}' >"$LOGFILE"
+DAY_LINES=$(wc -l <"$LOGFILE")
+DAY_START=$(date -u -d 2024-03-05 +%s)
+# first_row SECONDS: the row of the first line at or after that second of the day
+first_row() {
+    awk -F'[TZ:]' -v t="$1" '{ if ($2 * 3600 + $3 * 60 + $4 >= t) { print NR - 1; exit } }' "$LOGFILE"
+}
+# bar_at SECONDS: the bar whose span holds that second of the day; bar_start BAR: its start
+bar_at() { probe timelinebars | awk -v t=$((DAY_START + $1)) '$2 <= t { b = $1 } END { print b }'; }
+bar_start() { probe timelinebars | awk -v b="$1" '$1 == b { print $2 }'; }
+bars_total() { probe timelinebars | awk '{ s += $3 } END { print s + 0 }'; }
+until_bars() { # until_bars N: until the bars hold N messages (90 s at most)
+    local end=$((SECONDS + 90))
+    while [ $SECONDS -lt $end ]; do
+        [ "$(bars_total)" = "$1" ] && return 0
+        sleep 0.5
+    done
+    echo "    the bars hold $(bars_total), wanted $1"
+    return 1
+}
+# until_long CMD...: until_eq for a start that may be slow on a busy machine (90 s at most)
+until_long() { until_eq "$@" || until_eq "$@" || until_eq "$@"; }
+wine "$CLIENT" >>"$WORK/client.log" 2>&1 </dev/null &
+check "timeline: the day's rows appear" until_long "$DAY_LINES" count
+check "timeline: its bars hold every row of the day" until_bars "$DAY_LINES"
+TL=$(probe timeline)
+echo "    timeline: $TL"
+check "timeline: the control is there, visible, above the list" \
+    awk '$1 == "TesselTimeline" && $2 == 1 && $3 > 0 && $5 == 1 { ok = 1 } END { exit !ok }' <<<"$TL"
+check "timeline: the night's lone error is in its bar" \
+    test "$(probe timelinebars | awk -v b="$(bar_at $((3 * 3600 + 12 * 60)))" '$1 == b { print $4 }')" = 1
+BAR=$(bar_at $((14 * 3600 + 10 * 60)))
+read -r TX TY <<<"$(probe timelinepoint "$BAR")"
+sleep 0.7
+xdotool mousemove "$TX" "$TY" click 1
+WANT=$(first_row $(($(bar_start "$BAR") - DAY_START)))
+check "timeline: a click selects the first row of the bar's span" until_eq "$WANT" selected
+check "timeline: and scrolls it into view" until_eq 1 inview
+check "timeline: the clicked bar is the cursor" test "$(probe timeline | cut -d' ' -f4)" = "$BAR"
+check "timeline: and has the focus" until_eq 1013 focus
+xdotool mousemove 640 790
+sleep 0.5
+import -window root "$ARTIFACTS/main-window-timeline.png"
+xdotool key Left Left Left
+cursor_at() { # cursor_at BAR: until the bar cursor is there (30 s at most)
+    local end=$((SECONDS + 30))
+    while [ $SECONDS -lt $end ]; do
+        [ "$(probe timeline | cut -d' ' -f4)" = "$1" ] && return 0
+        sleep 0.25
+    done
+    echo "    the cursor is on bar $(probe timeline | cut -d' ' -f4), wanted $1"
+    return 1
+}
+check "timeline: Left moves the cursor a bar" cursor_at "$((BAR - 3))"
+xdotool key Return
+WANT=$(first_row $(($(bar_start $((BAR - 3))) - DAY_START)))
+check "timeline: Enter selects the first row of its span" until_eq "$WANT" selected
+check "timeline: and it is in view" until_eq 1 inview
+check "timeline: its text says what the bar holds" \
+    bash -c "timeout 30 wine '$PROBE' timelinetext 2>/dev/null | grep -Eq '^Timeline: [0-9]{2}:[0-9]{2}-[0-9]{2}:[0-9]{2}: [0-9]+ messages'"
+probe scrolltop >/dev/null
+click_row 0
+xdotool key shift+Tab
+check "timeline: Shift+Tab from the list reaches it" until_eq 1013 focus
+probe close >/dev/null
+check "timeline: closed" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
 
 echo "== dark colours"
 # A dark scheme for the window's colours; what the prefix had is put back afterwards.

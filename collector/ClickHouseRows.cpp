@@ -3,17 +3,42 @@
 #include "HttpPost.h"
 #include "LogStore.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace tessel {
 
 void AppendTabSeparated(std::string& Out, std::string_view Value) {
+    static constexpr auto kEscaped = [] {
+        std::array<bool, 256> t{};
+        for (const unsigned char c : {'\\', '\t', '\n', '\r', '\0'})
+            t[c] = true;
+        return t;
+    }();
+    // Eight bytes at a time past those that cannot need escaping: a word is looked at byte by
+    // byte only when it holds a byte below 0x20 or a backslash.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const auto mayNeedEscape = [](std::uint64_t W) {
+        const std::uint64_t below20 = (W - 0x20 * kOnes) & ~W & kHighs;
+        const std::uint64_t b = W ^ (0x5C * kOnes);
+        const std::uint64_t backslash = (b - kOnes) & ~b & kHighs;
+        return (below20 | backslash) != 0;
+    };
     std::size_t i = 0;
     while (i < Value.size()) {
         std::size_t j = i;
-        while (j < Value.size() && Value[j] != '\\' && Value[j] != '\t' && Value[j] != '\n' &&
-               Value[j] != '\r' && Value[j] != '\0')
+        for (;;) {
+            while (j + 8 <= Value.size()) {
+                std::uint64_t w;
+                std::memcpy(&w, Value.data() + j, 8);
+                if (mayNeedEscape(w)) break;
+                j += 8;
+            }
+            if (j == Value.size() || kEscaped[static_cast<unsigned char>(Value[j])]) break;
             ++j;
+        }
         Out.append(Value.data() + i, j - i);
         if (j == Value.size()) break;
         switch (Value[j]) {
@@ -115,7 +140,13 @@ void TClickHouseRows::Append(std::string& Out, const TSpoolRecord& Record) {
     number(static_cast<std::uint32_t>(micro));
     text(FCollector);
     number(Record.Seq);
-    text(SenderAddressText(Record.From));
+    // Consecutive rows mostly come from one sender: its text is made once.
+    if (FSenderText.empty() || Record.From.Family != FSender.Family ||
+        Record.From.Addr != FSender.Addr || Record.From.Addr6 != FSender.Addr6) {
+        FSender = Record.From;
+        FSenderText = SenderAddressText(Record.From);
+    }
+    text(FSenderText);
     number(Record.From.Port);
     if (decoded) {
         number(static_cast<unsigned>(FData.Facility));

@@ -62,6 +62,8 @@ private:
     std::string FLine;
     std::string FError;
     std::string FNumber;
+    TPeer FSender;
+    std::string FSenderText;
 };
 
 } // namespace tessel

@@ -14,13 +14,16 @@ namespace {
 constexpr char kSegmentSuffix[] = ".spool";
 constexpr char kAcknowledgedName[] = "acknowledged";
 
+// Castagnoli's polynomial, reflected.
+constexpr std::uint32_t kCrc32cPolynomial = 0x82F63B78u;
+
 struct TCrcTables {
     std::array<std::array<std::uint32_t, 256>, 4> T{};
     TCrcTables() {
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
             for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                c = (c & 1) ? kCrc32cPolynomial ^ (c >> 1) : c >> 1;
             T[0][i] = c;
         }
         for (std::uint32_t i = 0; i < 256; ++i)
@@ -29,11 +32,28 @@ struct TCrcTables {
     }
 };
 
-template <typename T> void Put(std::string& Out, T Value) {
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &Value, sizeof(T));
-    Out.append(bytes, sizeof(T));
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSEL_CRC32C_SSE42 1
+// The processor's own CRC-32C instruction, eight bytes at a time.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cSse42(const unsigned char* P, std::size_t N,
+                                                            std::uint32_t C) noexcept {
+    std::uint64_t c = C;
+    for (; N >= 8; N -= 8, P += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, P, 8);
+        c = __builtin_ia32_crc32di(c, v);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; N > 0; --N, ++P)
+        c32 = __builtin_ia32_crc32qi(c32, *P);
+    return c32;
 }
+
+bool HasSse42() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2");
+}
+#endif
 
 template <typename T> T Get(const char* P) {
     T value;
@@ -49,7 +69,7 @@ std::uint64_t CheckRecord(std::string_view Data, std::size_t& Size) {
     if (length < TSpool::kFixedPayloadBytes || length > Data.size() - TSpool::kHeaderBytes)
         return 0;
     const std::string_view payload = Data.substr(TSpool::kHeaderBytes, length);
-    if (Crc32(payload) != Get<std::uint32_t>(Data.data() + 4)) return 0;
+    if (Crc32c(payload) != Get<std::uint32_t>(Data.data() + 4)) return 0;
     Size = TSpool::kHeaderBytes + length;
     return Get<std::uint64_t>(payload.data());
 }
@@ -61,6 +81,16 @@ std::string ReadFileRange(std::ifstream& In, std::uint64_t Offset, std::uint64_t
     In.read(data.data(), static_cast<std::streamsize>(Length));
     data.resize(static_cast<std::size_t>(In.gcount()));
     return data;
+}
+
+// Length bytes from Offset into Buffer (grown as needed, never shrunk); the bytes read.
+std::size_t ReadInto(std::ifstream& In, std::uint64_t Offset, std::uint64_t Length,
+                     std::string& Buffer) {
+    if (Buffer.size() < Length) Buffer.resize(static_cast<std::size_t>(Length));
+    In.clear();
+    In.seekg(static_cast<std::streamoff>(Offset));
+    In.read(Buffer.data(), static_cast<std::streamsize>(Length));
+    return static_cast<std::size_t>(In.gcount());
 }
 
 bool ParseSegmentName(const std::filesystem::path& Path, std::uint64_t& FirstSeq) {
@@ -77,7 +107,7 @@ bool ParseSegmentName(const std::filesystem::path& Path, std::uint64_t& FirstSeq
 
 } // namespace
 
-std::uint32_t Crc32(std::string_view Data) noexcept {
+std::uint32_t Crc32cPortable(std::string_view Data) noexcept {
     static const TCrcTables tables;
     const auto& t = tables.T;
     std::uint32_t c = 0xFFFFFFFFu;
@@ -91,6 +121,17 @@ std::uint32_t Crc32(std::string_view Data) noexcept {
     for (; n > 0; --n, ++p)
         c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t Crc32c(std::string_view Data) noexcept {
+#ifdef TESSEL_CRC32C_SSE42
+    static const bool hardware = HasSse42();
+    if (hardware)
+        return Crc32cSse42(reinterpret_cast<const unsigned char*>(Data.data()), Data.size(),
+                           0xFFFFFFFFu) ^
+               0xFFFFFFFFu;
+#endif
+    return Crc32cPortable(Data);
 }
 
 TSpool::TSpool(TOptions Options) : FOptions(std::move(Options)) {
@@ -190,21 +231,28 @@ bool TSpool::Append(std::string_view Message, const TPeer& From, std::int64_t Re
     }
     if (FPendingCount == 0) FPendingFirstSeq = FNextSeq;
     const std::size_t start = FPending.size();
-    Put<std::uint32_t>(FPending, static_cast<std::uint32_t>(size - kHeaderBytes));
-    Put<std::uint32_t>(FPending, 0); // the CRC, below
-    Put<std::uint64_t>(FPending, FNextSeq);
-    Put<std::int64_t>(FPending, ReceivedUs);
-    Put<std::uint8_t>(FPending, static_cast<std::uint8_t>(From.Family));
-    Put<std::uint16_t>(FPending, From.Port);
+    FPending.resize(start + size);
+    char* p = FPending.data() + start;
+    const auto put = [&p](auto Value) {
+        std::memcpy(p, &Value, sizeof Value);
+        p += sizeof Value;
+    };
+    put(static_cast<std::uint32_t>(size - kHeaderBytes));
+    put(std::uint32_t{0}); // the CRC, below
+    put(FNextSeq);
+    put(static_cast<std::int64_t>(ReceivedUs));
+    put(static_cast<std::uint8_t>(From.Family));
+    put(static_cast<std::uint16_t>(From.Port));
     if (From.Family == TAddressFamily::afIPv6) {
-        FPending.append(reinterpret_cast<const char*>(From.Addr6.data()), 16);
+        std::memcpy(p, From.Addr6.data(), 16);
     } else {
-        Put<std::uint32_t>(FPending, From.Addr);
-        FPending.append(12, '\0');
+        std::memset(p, 0, 16);
+        std::memcpy(p, &From.Addr, 4);
     }
-    FPending += Message;
+    p += 16;
+    if (!Message.empty()) std::memcpy(p, Message.data(), Message.size());
     const std::uint32_t crc =
-        Crc32(std::string_view(FPending).substr(start + kHeaderBytes, size - kHeaderBytes));
+        Crc32c(std::string_view(FPending).substr(start + kHeaderBytes, size - kHeaderBytes));
     std::memcpy(FPending.data() + start + 4, &crc, 4);
     ++FPendingCount;
     FCounts.LastSeq = FNextSeq++;
@@ -296,10 +344,17 @@ std::size_t TSpool::Read(std::vector<TSpoolRecord>& Out, std::size_t MaxRecords,
             FInPath = path;
             FReadOffset = 0;
         }
-        const std::uint64_t want = std::min<std::uint64_t>(
-            size - FReadOffset, std::max<std::size_t>(MaxBytes - bytes, 0) + (64 << 10));
-        const std::string chunk = ReadFileRange(FIn, FReadOffset, want);
-        std::string_view rest = chunk;
+        // A megabyte at a time, or one record when it is longer.
+        std::uint64_t want = std::min<std::uint64_t>(size - FReadOffset, 1 << 20);
+        std::size_t got = ReadInto(FIn, FReadOffset, want, FReadBuffer);
+        if (got >= kHeaderBytes && got == want) {
+            const std::uint64_t length = kHeaderBytes + Get<std::uint32_t>(FReadBuffer.data());
+            if (length > got && FReadOffset + length <= size) {
+                want = length;
+                got = ReadInto(FIn, FReadOffset, want, FReadBuffer);
+            }
+        }
+        std::string_view rest(FReadBuffer.data(), got);
         bool progress = false;
         while (count < MaxRecords && bytes < MaxBytes) {
             std::size_t recordSize = 0;

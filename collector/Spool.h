@@ -10,9 +10,9 @@
 // does so every few milliseconds); a record is "spooled" once written to the file.
 //
 // After a crash the last segment may end in a torn record: Open cuts every segment at its last
-// whole record (length and CRC-32 checked) and counts what it cut.
+// whole record (length and CRC-32C checked) and counts what it cut.
 //
-// Record: u32 payload length, u32 CRC-32 of the payload, then the payload: u64 seq, i64 receive
+// Record: u32 payload length, u32 CRC-32C of the payload, then the payload: u64 seq, i64 receive
 // time (microseconds since 1970 UTC), u8 address family, u16 port, 16 address bytes, the
 // message bytes. Little-endian.
 //
@@ -120,9 +120,12 @@ private:
     std::filesystem::path FInPath;
     std::uint64_t FReadSeq = 0; // last seq read
     std::uint64_t FReadOffset = 0;
+    std::string FReadBuffer;
 };
 
-// CRC-32 (IEEE 802.3, as zlib's crc32) of Data.
-std::uint32_t Crc32(std::string_view Data) noexcept;
+// CRC-32C (Castagnoli, as iSCSI and ext4 use it) of Data: the processor's instruction where
+// there is one (x86-64 with SSE 4.2), the portable table-driven code otherwise.
+std::uint32_t Crc32c(std::string_view Data) noexcept;
+std::uint32_t Crc32cPortable(std::string_view Data) noexcept;
 
 } // namespace tessel

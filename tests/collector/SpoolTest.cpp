@@ -232,3 +232,47 @@ TEST(SpoolTest, RecordsAreWrittenOutWhenEnoughGatheredOrOnFlush) {
     spool.Flush();
     EXPECT_EQ(spool.Read(r, 10, 1 << 20), 3u);
 }
+
+// The records' checksum: the processor's instruction and the portable code agree with the
+// bit-by-bit definition at every length and alignment around the 8-byte steps.
+TEST(SpoolTest, TheChecksumIsCrc32cOnEveryPath) {
+    const auto reference = [](std::string_view Data) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (const char ch : Data) {
+            c ^= static_cast<unsigned char>(ch);
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+    EXPECT_EQ(Crc32cPortable("123456789"), 0xE3069283u);
+    EXPECT_EQ(Crc32c(""), 0u);
+    std::string bytes;
+    for (int i = 0; i < 80; ++i)
+        bytes += static_cast<char>(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset)
+        for (std::size_t length = 0; offset + length <= bytes.size(); ++length) {
+            const std::string_view data = std::string_view(bytes).substr(offset, length);
+            ASSERT_EQ(Crc32c(data), reference(data)) << offset << " " << length;
+            ASSERT_EQ(Crc32cPortable(data), reference(data)) << offset << " " << length;
+        }
+}
+
+// The reader takes a megabyte at a time: a record longer than that is read whole, and the
+// records around it too.
+TEST(SpoolTest, ARecordLongerThanOneReadComesBackWhole) {
+    TTempDir dir("spool-long");
+    TSpool spool({dir.Path() / "spool"});
+    const std::string longOne = "<13>long " + std::string(3 << 19, 'L');
+    spool.Append("<13>before", V4(1, 1), 1);
+    spool.Append(longOne, V4(2, 2), 2);
+    spool.Append("<13>after", V4(3, 3), 3);
+    spool.Flush();
+    const std::vector<TSpoolRecord> all = ReadAll(spool, 10);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].Message, "<13>before");
+    EXPECT_EQ(all[1].Message, longOne);
+    EXPECT_EQ(all[1].Seq, 2u);
+    EXPECT_EQ(all[2].Message, "<13>after");
+}

@@ -290,6 +290,10 @@ void TForwarder::WriteStatus() {
             text += (ch == '\n' || ch == '\r') ? ' ' : ch;
         text += '\n';
     };
+    // When it was written: the viewers show a file that is not rewritten any more as nothing.
+    line("time", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()));
     line("status", StatusLine(FSettings, c, now));
     line("url", FSettings.Url);
     line("collector", FSettings.Collector);

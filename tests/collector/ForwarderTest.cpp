@@ -4,6 +4,7 @@
 #include "Forwarder.h"
 #include "ClickHouseRows.h"
 #include "ClickHouseServer.h"
+#include "ForwardStatus.h"
 #include "LogStore.h"
 #include "TempDir.h"
 
@@ -175,6 +176,11 @@ TEST_F(ForwarderTest, NothingIsLostWhileTheServerIsStoppedAndTheBacklogDrains) {
         return s.str();
     }();
     EXPECT_NE(status.find("state=failing\n"), std::string::npos) << status;
+    // What the viewers' status bar makes of the file.
+    const TForwardView view = ForwardViewOf(status, SystemClock().UnixSeconds());
+    EXPECT_TRUE(view.Failing);
+    EXPECT_TRUE(view.Text.starts_with("forwarding: no answer from " + FServer->Url() + " for "))
+        << view.Text;
 
     FServer->Start();
     send(2000);

@@ -277,6 +277,11 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     FStatusPanel->setMinimumWidth(200);
     FStatusPanel->setContentsMargins(2, 0, 0, 0);
     statusBar()->addWidget(FStatusPanel);
+    // Beside it, what the collector's forwarder says; hidden while it says nothing.
+    FForwardPanel = new QLabel(this);
+    FForwardPanel->setContentsMargins(2, 0, 6, 0);
+    FForwardPanel->hide();
+    statusBar()->addWidget(FForwardPanel);
     FCountsPanel = new QLabel(this);
     FCountsPanel->setMinimumWidth(160);
     statusBar()->addWidget(FCountsPanel);
@@ -800,7 +805,22 @@ void TMainForm::StatusChanged() {
     FStatusPanel->setPalette(palette);
     FStatusPanel->setText(QString::fromStdString(PaddedStatusText(status)));
     FStatusPanel->repaint();
+    UpdateForwarding();
     UpdateCounts();
+}
+
+void TMainForm::UpdateForwarding() {
+    if (!FForward) FForward = std::make_unique<TForwardStatus>(FCore->StoreFolder());
+    if (!FForward->Refresh(SystemClock().UnixSeconds())) return;
+    const TForwardView& view = FForward->View();
+    QPalette palette = FForwardPanel->palette();
+    const bool dark = palette.color(QPalette::Window).lightness() < 128;
+    palette.setColor(QPalette::WindowText, !view.Failing ? palette.color(QPalette::Text)
+                                           : dark        ? QColor(255, 120, 120)
+                                                         : QColor(255, 0, 0));
+    FForwardPanel->setPalette(palette);
+    FForwardPanel->setText(QString::fromStdString(view.Text));
+    FForwardPanel->setVisible(!view.Text.empty());
 }
 
 } // namespace tessel::qt

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CentralSettings.h"
+#include "ForwardStatus.h"
 #include "SecretStore.h"
 #include "ViewerCore.h"
 
@@ -57,6 +58,7 @@ public:
     QComboBox* MaxLevelBox() const noexcept { return cmbMaxLevel; }
     QPushButton* ApplyButton() const noexcept { return btnApply; }
     QLabel* StatusPanel() const noexcept { return FStatusPanel; }
+    QLabel* ForwardPanel() const noexcept { return FForwardPanel; }
     QLabel* CountsPanel() const noexcept { return FCountsPanel; }
     QLineEdit* SearchBox() const noexcept { return edtSearch; }
     QComboBox* DayBox() const noexcept { return cmbDay; }
@@ -130,6 +132,8 @@ private:
     // Runs the quick filter now if a pause in typing is still awaited.
     void FlushSearch();
     void UpdateCounts();
+    // The forwarder's line beside the state (read at most once a second).
+    void UpdateForwarding();
     void UpdateSortIndicator();
     void cmbDayChange(int Index);
     std::unique_ptr<QSettings> OpenSettings() const;
@@ -155,6 +159,8 @@ private:
     QComboBox* cmbMaxLevel = nullptr;
     QPushButton* btnApply = nullptr;
     QLabel* FStatusPanel = nullptr;
+    QLabel* FForwardPanel = nullptr; // beside the state: the forwarder's line, when it runs
+    std::unique_ptr<TForwardStatus> FForward;
     QLabel* FCountsPanel = nullptr;
     QLineEdit* edtSearch = nullptr;
     QComboBox* cmbDay = nullptr;

@@ -949,6 +949,9 @@ void TMainForm::FitStatusParts() {
     int status = Scale(200, FDpi);
     for (std::string_view text : ServerStatusTexts)
         status = std::max(status, widthOf(Utf8ToWide(text)) + Scale(12, FDpi));
+    // The forwarder's line follows the state in the same panel.
+    if (!FForwardView.Text.empty())
+        status += widthOf(Utf8ToWide(FForwardView.Text)) + Scale(12, FDpi);
     const int counts =
         widthOf(Utf8ToWide(FCore ? FCore->RowCountsText() : std::string())) + Scale(16, FDpi);
     SelectObject(dc, old);
@@ -1085,6 +1088,22 @@ void TMainForm::scStatusBarDrawPanel(const DRAWITEMSTRUCT& Item) {
     SetBkMode(Item.hDC, TRANSPARENT);
     TextOutW(Item.hDC, Item.rcItem.left + 2, Item.rcItem.top, text.c_str(),
              static_cast<int>(text.size()));
+    if (!FForwardView.Text.empty()) {
+        // After the longest state text; red while forwarding fails.
+        int x = Scale(200, FDpi);
+        for (std::string_view state : ServerStatusTexts) {
+            const std::wstring wide = Utf8ToWide(state);
+            SIZE size{};
+            GetTextExtentPoint32W(Item.hDC, wide.c_str(), static_cast<int>(wide.size()), &size);
+            x = std::max(x, static_cast<int>(size.cx) + Scale(12, FDpi));
+        }
+        const std::wstring forward = Utf8ToWide(FForwardView.Text);
+        SetTextColor(Item.hDC,
+                     ReadableColor(
+                         FForwardView.Failing ? RGB(255, 0, 0) : GetSysColor(COLOR_BTNTEXT), face));
+        TextOutW(Item.hDC, Item.rcItem.left + x, Item.rcItem.top, forward.c_str(),
+                 static_cast<int>(forward.size()));
+    }
     SelectObject(Item.hDC, old);
 }
 
@@ -1725,6 +1744,13 @@ void TMainForm::StatusChanged() {
     // the panel's data is the status itself; other programs can read it with SB_GETTEXT
     SendMessageW(scStatusBar, SB_SETTEXTW, panelStatus | SBT_OWNERDRAW,
                  static_cast<LPARAM>(status));
+    if (FCore) {
+        if (!FForward) FForward = std::make_unique<TForwardStatus>(FCore->StoreFolder());
+        if (FForward->Refresh(SystemClock().UnixSeconds())) {
+            FForwardView = FForward->View();
+            FitStatusParts();
+        }
+    }
     if (FCore) UpdateNewRows();
     InvalidateRect(scStatusBar, nullptr, FALSE);
     UpdateWindow(scStatusBar);

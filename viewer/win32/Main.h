@@ -5,6 +5,7 @@
 // Text: the core's texts are UTF-8; they become UTF-16 only where a Win32 call takes them.
 #pragma once
 
+#include "ForwardStatus.h"
 #include "SecretStore.h"
 #include "Settings.h"
 #include "TimelineControl.h"
@@ -175,8 +176,11 @@ private:
     bool FScrollToEnd = false;                     // asked while the list did not draw
     static constexpr DWORD ListDrawInterval = 250; // ms, while a file is read in slices
     DWORD FLastListDraw = 0;
-    std::wstring FCell;          // the text handed to the list view for one cell
-    std::wstring FNewRows;       // the text of panelNewRows
+    std::wstring FCell;    // the text handed to the list view for one cell
+    std::wstring FNewRows; // the text of panelNewRows
+    // The forwarder's line, drawn in panelStatus after the state (read at most once a second).
+    std::unique_ptr<TForwardStatus> FForward;
+    TForwardView FForwardView;
     TViewerSettings FSettings;   // as read at start
     bool FSizingColumns = false; // the window sets widths: no header change is the user's
     std::array<bool, ColumnCount> FHidden{}; // columns hidden from the header's menu

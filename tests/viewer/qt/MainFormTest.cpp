@@ -150,6 +150,36 @@ private slots:
         QVERIFY(FDialogs->Messages.empty());
     }
 
+    void forwardingIsShownBesideTheStateWhileTheCollectorSaysSo() {
+        TMainForm& form = Form();
+        QLabel* panel = form.ForwardPanel();
+        QTRY_VERIFY_WITH_TIMEOUT(FService->Queries > 1, WaitMs);
+        QVERIFY(!panel->isVisible()); // no status file: forwarding is off
+        const auto file = LogStoreFolder() / "Forward" / "status.txt";
+        std::filesystem::create_directories(file.parent_path());
+        const auto write = [&](const std::string& Status, const char* State) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc)
+                << "time=" << SystemClock().UnixSeconds() << "\nstatus=" << Status
+                << "\nstate=" << State << "\n";
+        };
+        write("forwarding: no answer from http://writer:pa55@ch.example:8123/ for 5 min, 1.2M "
+              "waiting",
+              "failing");
+        QTRY_COMPARE_WITH_TIMEOUT(
+            panel->text(),
+            QStringLiteral("forwarding: no answer from http://ch.example:8123/ for 5 min, 1.2M "
+                           "waiting"),
+            WaitMs);
+        QVERIFY(panel->isVisible());
+        QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        write("forwarding: lag 2 s", "ok");
+        QTRY_COMPARE_WITH_TIMEOUT(panel->text(), QStringLiteral("forwarding: lag 2 s"), WaitMs);
+        QCOMPARE(panel->palette().color(QPalette::WindowText),
+                 panel->palette().color(QPalette::Text));
+        std::filesystem::remove(file);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->isVisible(), WaitMs);
+    }
+
     void failingTickIsReportedAndTheTimerGoesOn() {
         FService->Throw = true;
         TMainForm& form = Form();

@@ -1,8 +1,31 @@
 #include "HttpPost.h"
 
+#include <algorithm>
+
 namespace tessel {
 
 void CheckHttpUrl(const std::string& Url) {
+    // A password in the URL would reach logs, entries and the configuration; it has a file of
+    // its own. Looked for first, and not repeated in the message, so no refusal shows it.
+    {
+        const std::size_t scheme = Url.find("://");
+        const std::string_view rest =
+            std::string_view(Url).substr(scheme == std::string::npos ? 0 : scheme + 3);
+        if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+            throw EHttpError("The URL holds a user name or password: give the user as a "
+                             "setting and the password in its file");
+        std::string_view query = rest.substr(std::min(rest.find('?'), rest.size()));
+        query = query.substr(0, query.find('#'));
+        while (!query.empty()) {
+            query.remove_prefix(1); // '?' or '&'
+            const std::string_view name = query.substr(0, query.find_first_of("=&"));
+            if (name.size() == 8 && std::equal(name.begin(), name.end(), "password",
+                                               [](char A, char B) { return (A | 0x20) == B; }))
+                throw EHttpError("The URL holds a password parameter: give the user as a "
+                                 "setting and the password in its file");
+            query = query.substr(std::min(query.find('&'), query.size()));
+        }
+    }
     std::string_view rest = Url;
     if (rest.starts_with("http://"))
         rest.remove_prefix(7);
@@ -13,10 +36,6 @@ void CheckHttpUrl(const std::string& Url) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.front() == ':')
         throw EHttpError("\"" + Url + "\" names no host");
-    // A password in the URL would reach logs and the configuration; it has a file of its own.
-    if (authority.find('@') != std::string_view::npos)
-        throw EHttpError("\"" + Url + "\" holds a user name or password: give the user as a " +
-                         "setting and the password in its file");
 }
 
 std::string UrlEncode(std::string_view Text) {

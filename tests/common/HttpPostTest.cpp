@@ -48,13 +48,21 @@ TEST(HttpTextTest, BadUrlsAreRefusedWithTheirReason) {
     EXPECT_NO_THROW(CheckHttpUrl("http://127.0.0.1:8123/"));
     EXPECT_NO_THROW(CheckHttpUrl("https://logs.example:8443/?database=x"));
     EXPECT_NO_THROW(CheckHttpUrl("http://[::1]:8123"));
+    EXPECT_NO_THROW(CheckHttpUrl("http://h/?user=writer&passwords=1#password=x"));
     const std::pair<const char*, const char*> cases[] = {
         {"ftp://h/", "\"ftp://h/\" is not an http:// or https:// URL"},
         {"127.0.0.1:8123", "\"127.0.0.1:8123\" is not an http:// or https:// URL"},
         {"http://", "\"http://\" names no host"},
         {"http://:8123/", "\"http://:8123/\" names no host"},
-        {"http://u:secret@h/", "\"http://u:secret@h/\" holds a user name or password: give the "
-                               "user as a setting and the password in its file"},
+        // Secrets are refused without repeating them.
+        {"http://u:secret@h/", "The URL holds a user name or password: give the user as a "
+                               "setting and the password in its file"},
+        {"ftp://u:secret@h/", "The URL holds a user name or password: give the user as a "
+                              "setting and the password in its file"},
+        {"http://h/?database=x&Password=secret", "The URL holds a password parameter: give the "
+                                                 "user as a setting and the password in its file"},
+        {"http://h/?password", "The URL holds a password parameter: give the user as a setting "
+                               "and the password in its file"},
     };
     for (const auto& [url, message] : cases) {
         try {

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+
 namespace tessel {
 
 namespace {
@@ -98,36 +100,47 @@ public:
         THandle request(WinHttpOpenRequest(FConnection.Get(), L"POST", path.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            FSecure ? WINHTTP_FLAG_SECURE : 0));
-        if (!request) Fail();
+        if (!request) Fail("WinHttpOpenRequest");
+        // The body follows the headers in pieces: a large body handed to WinHttpSendRequest
+        // whole fails under Wine ("Insufficient buffer").
         if (!WinHttpSendRequest(request.Get(), FHeaders.c_str(), static_cast<DWORD>(-1L),
-                                const_cast<char*>(Body.data()), static_cast<DWORD>(Body.size()),
-                                static_cast<DWORD>(Body.size()), 0) ||
-            !WinHttpReceiveResponse(request.Get(), nullptr))
-            Fail();
+                                WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(Body.size()), 0))
+            Fail("WinHttpSendRequest");
+        for (std::size_t at = 0; at < Body.size();) {
+            const DWORD piece =
+                static_cast<DWORD>(std::min<std::size_t>(Body.size() - at, 1 << 16));
+            DWORD written = 0;
+            if (!WinHttpWriteData(request.Get(), Body.data() + at, piece, &written) || written == 0)
+                Fail("WinHttpWriteData");
+            at += written;
+        }
+        if (!WinHttpReceiveResponse(request.Get(), nullptr)) Fail("WinHttpReceiveResponse");
         THttpReply reply;
         DWORD status = 0, size = sizeof status;
         if (!WinHttpQueryHeaders(
                 request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            Fail();
+            Fail("WinHttpQueryHeaders");
         reply.Status = static_cast<int>(status);
+        // Read until the end without asking what is available first: Wine's
+        // WinHttpQueryDataAvailable fails ("Insufficient buffer") on a reused connection.
+        char buffer[1 << 16];
         for (;;) {
-            DWORD available = 0;
-            if (!WinHttpQueryDataAvailable(request.Get(), &available)) Fail();
-            if (available == 0) break;
-            const std::size_t at = reply.Body.size();
-            reply.Body.resize(at + available);
             DWORD read = 0;
-            if (!WinHttpReadData(request.Get(), reply.Body.data() + at, available, &read)) Fail();
-            reply.Body.resize(at + read);
+            if (!WinHttpReadData(request.Get(), buffer, sizeof buffer, &read))
+                Fail("WinHttpReadData");
             if (read == 0) break;
+            reply.Body.append(buffer, read);
         }
         return reply;
     }
 
 private:
-    [[noreturn]] void Fail() const {
-        throw EHttpError("No answer from " + FUrl + ": " + WinHttpErrorText(GetLastError()));
+    // What: the call that failed.
+    [[noreturn]] void Fail(const char* What) const {
+        const DWORD error = GetLastError();
+        throw EHttpError("No answer from " + FUrl + ": " + WinHttpErrorText(error) + " (" + What +
+                         ")");
     }
 
     std::string FUrl;

@@ -10,20 +10,42 @@
 
 #include <aclapi.h>
 #include <fstream>
+#include <sddl.h>
 #include <sstream>
 
 namespace tessel {
 
 namespace {
 
-// True when the SID is SYSTEM (S-1-5-18) or the Administrators group (S-1-5-32-544).
-bool IsSystemOrAdministrators(PSID Sid) {
-    BYTE buffer[SECURITY_MAX_SID_SIZE];
-    for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
-        DWORD size = sizeof buffer;
-        if (CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(Sid, buffer)) return true;
+// Whether a SID may be among the readers of the password file: SYSTEM (S-1-5-18), the
+// Administrators (S-1-5-32-544) and the account this program runs as (for the service that is
+// SYSTEM).
+bool TrustedReader(PSID Sid) {
+    if (IsWellKnownSid(Sid, WinLocalSystemSid) || IsWellKnownSid(Sid, WinBuiltinAdministratorsSid))
+        return true;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    const bool own = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                     EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, Sid);
+    CloseHandle(token);
+    return own;
+}
+
+std::string AccountName(PSID Sid) {
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, Sid, name, &nameSize, domain, &domainSize, &use))
+        return WideToUtf8(domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name));
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(Sid, &text)) {
+        std::string s = WideToUtf8(text);
+        LocalFree(text);
+        return s;
     }
-    return false;
+    return "an unknown account";
 }
 
 } // namespace
@@ -42,22 +64,23 @@ std::string ReadPasswordFile(const std::string& Path) {
         ~TFree() { LocalFree(Sd); }
     } freeSd{sd};
     // No list at all lets everyone in; any entry that lets another account read is refused.
-    bool open = dacl == nullptr;
+    std::string reader = dacl == nullptr ? "everyone (the file has no access list)" : "";
     constexpr DWORD kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-    for (DWORD i = 0; !open && i < dacl->AceCount; ++i) {
+    for (DWORD i = 0; reader.empty() && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) continue;
         const auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kRead) != 0 &&
-            !IsSystemOrAdministrators(const_cast<DWORD*>(&allowed->SidStart)))
-            open = true;
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if ((allowed->Mask & kRead) != 0 && !TrustedReader(sid)) reader = AccountName(sid);
     }
-    if (open)
-        throw EConfigError("'ForwardPasswordFile': \"" + Path +
-                           "\" may be read by accounts other than SYSTEM and Administrators: "
-                           "remove their access (icacls), then start again");
+    if (!reader.empty())
+        throw EConfigError("'ForwardPasswordFile': \"" + Path + "\" may be read by " + reader +
+                           ": only SYSTEM and Administrators may read it (icacls \"" + Path +
+                           "\" /inheritance:r /grant SYSTEM:R Administrators:F), then start "
+                           "again");
     std::ifstream in(std::filesystem::path(wide), std::ios::binary);
     if (!in)
         throw EConfigError("'ForwardPasswordFile': " +

@@ -397,7 +397,8 @@ constexpr TPrefix kPrefixes[] = {
     {"msgid:", colMsgID},   {"severity:", kSeverityPrefix}, {"sev:", kSeverityPrefix},
 };
 
-constexpr int kSearched[] = {colMessage, colHostname, colProcess, colMsgID, colStructData};
+constexpr std::array<int, 5> kSearched = {colMessage, colHostname, colProcess, colMsgID,
+                                          colStructData};
 
 struct TNamed {
     std::string_view Name;
@@ -554,6 +555,7 @@ void TQuickFilter::SetText(std::string_view Text) {
             if (!matcher->Compile(value)) continue; // outside the subset: left out
             term.Kind = TKind::tkRegex;
             term.Regex = std::move(matcher);
+            term.Pattern = value;
             term.Folded.clear();
         } else if (prefixColumn == kSeverityPrefix) {
             std::string_view v = term.Folded;
@@ -595,6 +597,21 @@ void TQuickFilter::SetText(std::string_view Text) {
             FClauses.push_back({std::move(term)});
         joinNext = false;
     }
+}
+
+std::vector<std::vector<TQuickFilter::TTermView>> TQuickFilter::Clauses() const {
+    std::vector<std::vector<TTermView>> clauses;
+    for (const TClause& clause : FClauses) {
+        std::vector<TTermView>& terms = clauses.emplace_back();
+        for (const TTerm& term : clause)
+            terms.push_back({term.Kind, term.Kind == TKind::tkRegex ? term.Pattern : term.Folded,
+                             term.Column, term.Exclude, term.Low, term.High});
+    }
+    return clauses;
+}
+
+const std::array<int, 5>& TQuickFilter::SearchedColumns() noexcept {
+    return kSearched;
 }
 
 bool TQuickFilter::TextHolds(const TTerm& Term, std::string_view Cell) noexcept {

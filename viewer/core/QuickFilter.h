@@ -60,12 +60,26 @@ public:
     // Text with every letter that has a lower-case form replaced by it (same UTF-8 length).
     static std::string FoldCase(std::string_view Text);
 
-private:
+    // The filter taken apart, for a source that filters elsewhere (the central store, in
+    // SQL): every clause must hold, and a clause holds when one of its terms does.
     enum class TKind { tkText, tkFacility, tkSeverity, tkRegex };
+    struct TTermView {
+        TKind Kind;
+        std::string_view Text; // tkText: the folded word or phrase; tkRegex: the expression
+        int Column;            // -1: the searched columns (SearchedColumns)
+        bool Exclude;          // the term must not hold
+        int Low, High;         // tkFacility: the number (Low); tkSeverity: the range
+    };
+    std::vector<std::vector<TTermView>> Clauses() const;
+    // The columns a word without a prefix is looked for in.
+    static const std::array<int, 5>& SearchedColumns() noexcept;
+
+private:
     struct TTerm {
         TKind Kind = TKind::tkText;
         std::string Folded;
-        int Column = -1; // -1: the searched columns
+        std::string Pattern; // tkRegex: the expression as written
+        int Column = -1;     // -1: the searched columns
         bool Exclude = false;
         int Low = 0, High = 0; // facility number; severity range
         std::shared_ptr<const TRegexMatcher> Regex;

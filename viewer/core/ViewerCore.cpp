@@ -8,6 +8,7 @@
 #include "WinServices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -60,6 +61,13 @@ void TViewerCore::Tick() {
         FNewRows = 0;
     }
     FUi.StatusChanged();
+    if (CentralShown()) {
+        TakeCentralAnswers();
+        if (FCentralLive && FCentralRowsAsk == 0 &&
+            FClock->Ticks() - FCentralAsked >= CentralLiveInterval)
+            AskCentralRows(false);
+        return;
+    }
     if (FSelectedDay != 0 && !LeaveMissingDay()) {
         // Another day's file is read once, not followed.
         if (FMoreToRead) ReadDaySlice();
@@ -158,6 +166,10 @@ void TViewerCore::ResetLog() {
     const int selected = FUi.SelectedIndex();
     std::optional<TLinePlace> reselect;
     if (selected >= 0) reselect = FReader.LineOf(FRows.Place(static_cast<std::size_t>(selected)));
+    if (CentralShown()) {
+        AskCentralRows(true);
+        return;
+    }
     // Read again in file order: no column counts as sorted.
     if (FSelectedDay != 0) {
         ReadDay(false, std::move(reselect));
@@ -183,6 +195,8 @@ void TViewerCore::QuickFilterChange(std::string_view Text) {
         FUi.SetSelectedIndex(-1);
         if (FFollowing) FUi.ScrollToEnd();
     }
+    // The server chooses the rows of the central store: asked again with the new words.
+    if (CentralShown() && !FRows.HighlightOnly()) AskCentralRows(true);
 }
 
 void TViewerCore::HighlightOnlyChange(bool On) {
@@ -197,6 +211,7 @@ void TViewerCore::HighlightOnlyChange(bool On) {
         FUi.SetSelectedIndex(-1);
         if (FFollowing) FUi.ScrollToEnd();
     }
+    if (CentralShown()) AskCentralRows(true);
 }
 
 void TViewerCore::SelectAndShow(std::size_t Row) {
@@ -331,7 +346,16 @@ bool TViewerCore::GoToTime(std::string_view Text) {
     return true;
 }
 
-bool TViewerCore::ShowTimeSpan(std::int64_t From, std::int64_t /*To*/) {
+bool TViewerCore::ShowTimeSpan(std::int64_t From, std::int64_t To) {
+    if (CentralShown()) {
+        // Row time values back to receive times.
+        TCentralRange range;
+        range.Span = TCentralSpan::csBetween;
+        range.From = LocalToUnixSeconds(DateTimeOfValue(From));
+        range.To = LocalToUnixSeconds(DateTimeOfValue(To));
+        SetCentralRange(range);
+        return true;
+    }
     const std::size_t row = FRows.FirstAtOrAfter(From);
     if (row == SIZE_MAX) return false;
     SelectAndShow(row);
@@ -435,12 +459,26 @@ std::vector<TViewerCore::TDayFile> TViewerCore::DayFiles() const {
         }
         days.push_back({file.Day, std::move(label)});
     }
+    if (FCentralSettings.Configured()) days.push_back({CentralDay, std::string(CentralStoreText)});
     return days;
 }
 
 void TViewerCore::SelectDay(int Day) {
-    if (Day < 1 || Day > 7 || Day == DayOfWeek(FClock->Now())) Day = 0;
+    if (Day == CentralDay && !FCentralSettings.Configured()) Day = 0;
+    if (Day != CentralDay && (Day < 1 || Day > 7 || Day == DayOfWeek(FClock->Now()))) Day = 0;
     FSelectedDay = Day;
+    // Answers still under way are for the source left.
+    FCentralRowsAsk = FCentralCountsAsk = 0;
+    FCentralTimeline = {};
+    FCentralCut = false;
+    FCentralError.clear();
+    if (Day == CentralDay) {
+        FMoreToRead = false;
+        ClearRows();
+        FUi.RowsChanged();
+        AskCentralRows(true);
+        return;
+    }
     if (Day == 0) {
         // Today's file from its start, by the next tick, in file order.
         FMoreToRead = false;
@@ -453,7 +491,7 @@ void TViewerCore::SelectDay(int Day) {
 
 // The shown day's file is gone: back to today's, rows cleared. True when it was gone.
 bool TViewerCore::LeaveMissingDay() {
-    if (FSelectedDay == 0) return false;
+    if (FSelectedDay == 0 || CentralShown()) return false;
     TFileIdentity identity;
     try {
         if (GetPathIdentity(FStoreFolder / LogFileName(FSelectedDay), identity) ==
@@ -505,11 +543,40 @@ void TViewerCore::ReadDaySlice() {
 
 // --- a message whole ----------------------------------------------------------------------
 
-std::vector<TViewerCore::TDetailField> TViewerCore::Details(std::size_t Row) const {
+std::vector<TViewerCore::TDetailField> TViewerCore::Details(std::size_t Row) {
     std::vector<TDetailField> fields;
     if (Row >= FRows.Count()) return fields;
     for (int column = 0; column < ColumnCount; ++column)
         fields.push_back({Columns[column].Caption, std::string(FRows.Cell(Row, column))});
+    if (CentralShown()) {
+        const std::uint64_t place = FRows.Place(Row);
+        const std::string collector =
+            place == NoPlace ? std::string()
+                             : FCentral->CollectorName(TCentralSource::CollectorOf(place));
+        if (collector.empty()) {
+            fields.push_back({StoredLineCaption, std::string(NoStoredLineText)});
+            return fields;
+        }
+        const std::uint64_t seq = TCentralSource::SeqOf(place);
+        fields.push_back({CollectorCaption, collector});
+        if (FDetailsCollector != collector || FDetailsSeq != seq) {
+            FDetailsCollector = collector;
+            FDetailsSeq = seq;
+            FDetailsAnswered = false;
+            TCentralAsk ask;
+            ask.Kind = TCentralAsk::akDetails;
+            ask.Collector = collector;
+            ask.Seq = seq;
+            FCentral->Ask(std::move(ask));
+        }
+        if (FDetailsAnswered) {
+            fields.insert(fields.end(), FDetailsExtra.begin(), FDetailsExtra.end());
+        } else {
+            for (std::string_view caption : {SenderCaption, ReceivedCaption, StoredLineCaption})
+                fields.push_back({caption, std::string(DetailsAskedText)});
+        }
+        return fields;
+    }
     std::string line = FReader.StoredLine(FRows.Place(Row));
     if (line.empty()) line = NoStoredLineText;
     fields.push_back({StoredLineCaption, std::move(line)});
@@ -664,6 +731,202 @@ void TViewerCore::DeleteOlderLogs() {
     }
     if (stayed.size() > listed) text += "\nand " + std::to_string(stayed.size() - listed) + " more";
     FUi.ShowMessage(text, TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
+}
+
+// --- the central store --------------------------------------------------------------------
+
+namespace {
+
+// Seconds since 1970-01-01 UTC as a local date-time.
+TLocalDateTime UnixToLocal(std::int64_t Seconds) {
+    return FileTimeToLocal((Seconds + 11644473600LL) * 10000000LL);
+}
+
+std::string ReceivedText(std::int64_t Seconds, std::uint32_t Micro) {
+    const TLocalDateTime when = UnixToLocal(Seconds);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06u", when.Year, when.Month,
+                  when.Day, when.Hour, when.Minute, when.Second, static_cast<unsigned>(Micro));
+    return text;
+}
+
+} // namespace
+
+void TViewerCore::SetCentralSettings(const TCentralSettings& Settings) {
+    FCentralSettings = Settings;
+    if (!FCentral) FCentral = std::make_unique<TCentralSource>(*FClock, FWake);
+    FCentral->Configure(Settings);
+    FDetailsCollector.clear();
+    if (!CentralShown()) return;
+    if (!Settings.Configured()) {
+        SelectDay(0);
+        FUi.DayChanged();
+        return;
+    }
+    AskCentralRows(true);
+}
+
+void TViewerCore::SetCentralRange(const TCentralRange& Range) {
+    FCentralRange = Range;
+    if (CentralShown()) AskCentralRows(true);
+}
+
+void TViewerCore::SetCentralLive(bool On) {
+    FCentralLive = On;
+    FFollowing = FFollowing || On;
+}
+
+bool TViewerCore::CentralBusy() const {
+    return FCentral && FCentral->Busy();
+}
+
+bool TViewerCore::CentralMore() {
+    if (!CentralShown() || !FCentralCut || FCentralRowsAsk != 0) return false;
+    AskCentralRows(false);
+    return true;
+}
+
+TCentralFilter TViewerCore::CentralFilterNow() const {
+    TCentralFilter filter;
+    // Highlight, don't filter: every row of the range, the filter marks them here.
+    if (!FRows.HighlightOnly()) filter.QuickFilter = FRows.FilterText();
+    filter.MinLevel = FMinLevel;
+    filter.MaxLevel = FMaxLevel;
+    CentralRangeBounds(FCentralRange, FClock->UnixSeconds(), filter.From, filter.To);
+    return filter;
+}
+
+void TViewerCore::AskCentralRows(bool Fresh) {
+    if (!FCentral || !FCentralSettings.Configured()) return;
+    if (Fresh) {
+        // The bounds of a relative range are fixed here: More and Live go on from them.
+        FCentralFilter = CentralFilterNow();
+        FCentralLast.reset();
+        FCentralReplace = true;
+        FCentralCut = false;
+    }
+    TCentralAsk ask;
+    ask.Kind = TCentralAsk::akRows;
+    ask.Filter = FCentralFilter;
+    ask.After = FCentralLast;
+    ask.Limit = std::max<std::size_t>(FCentralSettings.RowLimit, 1);
+    if (!FRows.FilterText().empty()) {
+        auto marking = std::make_shared<TQuickFilter>();
+        marking->SetText(FRows.FilterText());
+        if (!marking->Empty()) ask.Marking = std::move(marking);
+    }
+    FCentralError.clear();
+    FCentralAsked = FClock->Ticks();
+    FCentralRowsAsk = FCentral->Ask(std::move(ask));
+    if (Fresh) AskCentralTimeline();
+}
+
+void TViewerCore::AskCentralTimeline() {
+    if (!FCentral || !CentralShown()) return;
+    TCentralAsk ask;
+    ask.Kind = TCentralAsk::akCounts;
+    ask.Filter = FCentralFilter;
+    const std::int64_t span =
+        ask.Filter.From
+            ? (ask.Filter.To ? *ask.Filter.To : FClock->UnixSeconds()) - *ask.Filter.From
+            : 0;
+    ask.BinSeconds = span > 86400 ? 3600 : 60;
+    FCentralCountsAsk = FCentral->Ask(std::move(ask));
+}
+
+void TViewerCore::TakeCentralAnswers() {
+    if (!FCentral) return;
+    std::vector<TCentralAnswer> answers = FCentral->TakeAnswers();
+    for (TCentralAnswer& answer : answers) {
+        switch (answer.Kind) {
+        case TCentralAsk::akRows:
+            if (answer.Id == FCentralRowsAsk) TakeCentralRows(answer);
+            break;
+        case TCentralAsk::akCounts:
+            if (answer.Id != FCentralCountsAsk) break;
+            FCentralCountsAsk = 0;
+            if (!answer.Error.empty()) {
+                FCentralError = std::move(answer.Error);
+                break;
+            }
+            // Into row time values, as the rows' Time column and the local timeline have them.
+            FCentralTimeline = {};
+            FCentralTimeline.BinSeconds = answer.Timeline.BinSeconds;
+            for (const TTimelineBin& bin : answer.Timeline.Bins)
+                for (int severity = 0; severity < SeverityCount; ++severity)
+                    if (bin.Counts[severity] != 0)
+                        FCentralTimeline.Add(DateTimeValue(UnixToLocal(bin.Start)), severity,
+                                             bin.Counts[severity]);
+            FUi.RowsChanged();
+            break;
+        case TCentralAsk::akDetails:
+            if (answer.Collector != FDetailsCollector || answer.Seq != FDetailsSeq) break;
+            FDetailsAnswered = true;
+            FDetailsExtra.clear();
+            if (!answer.Error.empty()) {
+                for (std::string_view caption : {SenderCaption, ReceivedCaption})
+                    FDetailsExtra.push_back({caption, ""});
+                FDetailsExtra.push_back({StoredLineCaption, answer.Error});
+            } else {
+                FDetailsExtra.push_back({SenderCaption, answer.Sender});
+                FDetailsExtra.push_back(
+                    {ReceivedCaption, ReceivedText(answer.Received, answer.ReceivedUs)});
+                std::string line;
+                AppendSanitizedUtf8(line, answer.Line);
+                FDetailsExtra.push_back({StoredLineCaption, std::move(line)});
+            }
+            FUi.DetailsChanged();
+            break;
+        }
+    }
+    if (!answers.empty()) FUi.StatusChanged();
+}
+
+void TViewerCore::TakeCentralRows(TCentralAnswer& Answer) {
+    FCentralRowsAsk = 0;
+    FCentralTook = Answer.Took;
+    if (!Answer.Error.empty()) {
+        // The rows shown stay; the status bar says why no more came.
+        FCentralError = std::move(Answer.Error);
+        return;
+    }
+    FUi.BeginUpdate();
+    int selected = FUi.SelectedIndex();
+    if (!FScrollReported) FFollowing = FUi.LastRowVisible();
+    const bool replace = std::exchange(FCentralReplace, false);
+    if (replace) {
+        FRows.Clear();
+        FNewRows = 0;
+        selected = -1;
+    }
+    const std::size_t shownBefore = FRows.Count();
+    const std::size_t totalBefore = FRows.TotalCount();
+    FRows.Append(Answer.Rows);
+    if (Answer.Last) FCentralLast = std::move(Answer.Last);
+    // Live asks that find nothing new keep the note of a cut answer.
+    if (Answer.Cut || replace || FRows.Count() > shownBefore) FCentralCut = Answer.Cut;
+    FUi.RowsChanged();
+    FUi.SetSelectedIndex(selected);
+    // Rows that came live change the counts too.
+    if (!replace && FRows.TotalCount() > totalBefore && FCentralLive && FCentralCountsAsk == 0)
+        AskCentralTimeline();
+    if (FRows.Count() > shownBefore) {
+        if (FFollowing)
+            FUi.ScrollToEnd();
+        else if (!replace)
+            FNewRows += FRows.Count() - shownBefore;
+    }
+    FUi.EndUpdate();
+}
+
+std::string TViewerCore::CentralStatusText() const {
+    if (!CentralShown()) return {};
+    if (!FCentralError.empty()) return FCentralError;
+    if (FCentralRowsAsk != 0 && !FCentralLive) return std::string(CentralAskingText);
+    if (FCentralCut)
+        return "Row limit of " + std::to_string(FCentralSettings.RowLimit) +
+               " reached: More shows the next rows";
+    return {};
 }
 
 } // namespace tessel

@@ -11,6 +11,7 @@
 // read with a helper thread of its own and returns when its rows are appended.
 #pragma once
 
+#include "CentralSource.h"
 #include "Clock.h"
 #include "Common.h"
 #include "FileAccess.h"
@@ -69,6 +70,14 @@ inline constexpr std::string_view GoToTimeNoRowText = "No message at or after th
 
 // The day selector's entry for today's file, followed as it grows.
 inline constexpr std::string_view TodayText = "Today";
+// The day selector's entry for the central store (TViewerCore::CentralDay), when one is set.
+inline constexpr std::string_view CentralStoreText = "Central store";
+// The details view's fields of a central row, after the nine cells; the text they show
+// until the store answers.
+inline constexpr std::string_view CollectorCaption = "Collector";
+inline constexpr std::string_view SenderCaption = "Sender";
+inline constexpr std::string_view ReceivedCaption = "Received";
+inline constexpr std::string_view DetailsAskedText = "(asking the central store...)";
 // The details view's last field: the line as it stands in the file.
 inline constexpr std::string_view StoredLineCaption = "Stored line";
 inline constexpr std::string_view NoStoredLineText = "(the file no longer holds this line)";
@@ -125,6 +134,9 @@ public:
     // The core chose another day to show by itself (SelectedDay() changed, for instance
     // back to today when the day's file was deleted): the day selector must show it.
     virtual void DayChanged() {}
+    // What Details() gives has changed (the central store answered for a row shown): a
+    // details view that is open asks again.
+    virtual void DetailsChanged() {}
 };
 
 // The service-state query (QueryServiceRunning by default; tests put in their own).
@@ -167,6 +179,46 @@ public:
     // The last tick stopped reading when its time was up: the window ticks again at once.
     bool MoreToRead() const noexcept { return FMoreToRead; }
     const TTailReader& TailReader() const noexcept { return FReader; }
+
+    // --- the central store ------------------------------------------------------------
+    // The day selector's item that shows the central store (SelectDay(CentralDay)): rows
+    // of the range set (CentralRange), with the severity range and the quick filter asked
+    // of the server, at most the settings' RowLimit at a time (CentralMore for the next).
+    // Its answers arrive at later ticks; what is under way or went wrong is in
+    // CentralStatusText(), never in a dialog.
+    static constexpr int CentralDay = 8;
+    bool CentralShown() const noexcept { return FSelectedDay == CentralDay; }
+    // The store to ask (the window keeps the password in the platform's store and gives
+    // it here). With no URL, the day selector offers no central entry.
+    void SetCentralSettings(const TCentralSettings& Settings);
+    // Wake is called on another thread when the central store answered: the window's thread
+    // should Tick() soon (post a message to it; never call the core from there). Without
+    // it the next timer tick takes the answer. Set it before the first settings.
+    void SetCentralWake(std::function<void()> Wake) { FWake = std::move(Wake); }
+    const TCentralSettings& CentralSettings() const noexcept { return FCentralSettings; }
+    // The receive times shown; asked again at once when the central store is shown.
+    void SetCentralRange(const TCentralRange& Range);
+    const TCentralRange& CentralRange() const noexcept { return FCentralRange; }
+    // Live: every CentralLiveInterval the rows after the last one seen are asked for and
+    // appended, and followed as today's file is.
+    static constexpr std::chrono::seconds CentralLiveInterval{2};
+    void SetCentralLive(bool On);
+    bool CentralLive() const noexcept { return FCentralLive; }
+    // The row limit cut the last answer: More asks for the rows after the last one.
+    bool CentralCut() const noexcept { return FCentralCut; }
+    bool CentralMore();
+    // An ask is under way or waiting.
+    bool CentralBusy() const;
+    // The status bar's text of the central source: asking, the limit reached, an error
+    // (no answer, the login refused, a server too old), or "".
+    std::string CentralStatusText() const;
+    // While the central store is shown, Timeline() holds its counts per minute (per hour
+    // for ranges longer than a day) and severity, by receive time, over the range shown with
+    // the quick filter and the severity range; they are asked with the rows (and again when
+    // live rows come), and the window is told by RowsChanged() when they arrive.
+    // How long the last rows answer took, from the ask to its last row decoded (for
+    // measurements).
+    std::chrono::milliseconds CentralAnswerTime() const noexcept { return FCentralTook; }
 
     // --- rows and filter --------------------------------------------------------------
     // Decodes one line (UTF-8 bytes, never empty) and appends at most one row.
@@ -226,11 +278,15 @@ public:
                               TLocalDateTime& When);
 
     // --- the timeline ---------------------------------------------------------------------
-    // The shown rows per minute and severity, for the timeline above the list.
-    TTimeline Timeline() const { return FRows.TimelineCounts().Timeline(MinuteSeconds); }
+    // The shown rows per minute and severity, for the timeline above the list; for the
+    // central store, the store's counts (see AskCentralTimeline). Times are row time values.
+    TTimeline Timeline() const {
+        return CentralShown() ? FCentralTimeline : FRows.TimelineCounts().Timeline(MinuteSeconds);
+    }
     // A bar of the timeline chosen (click, Enter): selects, and scrolls into view, the shown
     // row with the earliest time at or after From, as GoToTime does, but silently. To is the
-    // bar's end. Returns whether a row was selected.
+    // bar's end. Returns whether a row was selected. For the central store, [From, To)
+    // becomes the range shown (asked for at once), and it returns true.
     bool ShowTimeSpan(std::int64_t From, std::int64_t To);
 
     // Status panel 1: "shown / total" and the shown rows at Error or worse.
@@ -277,8 +333,10 @@ public:
     };
     // The nine cells of a shown row under their column captions, in column order, then
     // StoredLineCaption with the line as it stands in the file (made valid UTF-8), or
-    // NoStoredLineText when the file no longer holds it.
-    std::vector<TDetailField> Details(std::size_t Row) const;
+    // NoStoredLineText when the file no longer holds it. A central row has the collector,
+    // the sender's address and the receive time before its stored line; those are asked of
+    // the store the first time (DetailsAskedText until it answers, then DetailsChanged()).
+    std::vector<TDetailField> Details(std::size_t Row);
     // Shown rows as tab-separated text: a line per row, its nine cells in column order (a
     // tab, CR or LF inside a cell becomes a space), each line ended by LineEnd.
     std::string CopyText(const std::vector<std::size_t>& Rows,
@@ -318,6 +376,12 @@ private:
     void ReadDaySlice();
     // The tail reader's fetch, with the window's state taken before and set after it.
     void FetchFromFile();
+    // Asks for rows: afresh (they replace the rows when they come) or after the last one.
+    void AskCentralRows(bool Fresh);
+    void TakeCentralAnswers();
+    void TakeCentralRows(TCentralAnswer& Answer);
+    void AskCentralTimeline();
+    TCentralFilter CentralFilterNow() const;
 
     IViewerUi& FUi;
     const TClock* FClock;
@@ -344,6 +408,27 @@ private:
     int FMinLevel = 0;
     int FMaxLevel = 7;
     bool FApplyEnabled = true;
+
+    std::function<void()> FWake;
+    TCentralSettings FCentralSettings;
+    std::unique_ptr<TCentralSource> FCentral; // made when settings are first given
+    TCentralRange FCentralRange;
+    bool FCentralLive = false;
+    TCentralFilter FCentralFilter;     // of the last fresh ask: More and Live go on with it
+    std::uint64_t FCentralRowsAsk = 0; // the rows ask awaited (0: none)
+    bool FCentralReplace = false;      // its rows replace those shown
+    std::optional<TCentralKey> FCentralLast;
+    bool FCentralCut = false;
+    std::string FCentralError;
+    std::chrono::steady_clock::time_point FCentralAsked{};
+    std::chrono::milliseconds FCentralTook{};
+    std::uint64_t FCentralCountsAsk = 0;
+    TTimeline FCentralTimeline;
+    // The details of the central row shown last: asked for, then answered.
+    std::string FDetailsCollector;
+    std::uint64_t FDetailsSeq = 0;
+    bool FDetailsAnswered = false;
+    std::vector<TDetailField> FDetailsExtra;
 };
 
 } // namespace tessel

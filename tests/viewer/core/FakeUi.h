@@ -44,6 +44,7 @@ public:
     }
     void ShowRow(int Index) override { ShownRow = Index; }
     void DayChanged() override { ++DayChangedCount; }
+    void DetailsChanged() override { ++DetailsChangedCount; }
 
     std::vector<TShownMessage> Messages;
     std::deque<TModalResult> Answers;
@@ -56,6 +57,7 @@ public:
     int ScrolledToEnd = 0;
     int ShownRow = -1; // the row last scrolled into view
     int DayChangedCount = 0;
+    int DetailsChangedCount = 0;
 };
 
 // A service query that answers as told.

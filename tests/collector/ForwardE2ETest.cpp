@@ -355,7 +355,9 @@ TEST_F(ForwardE2ETest, TwoHundredThousandMessagesFromLoggerAndALoadToolArriveOnc
         // A message without a time stamp of its own is given the time it is decoded at: the
         // forwarder's decoding and this one's differ by the forwarder's lag.
         const bool ownTime = line.find(d.TimeString) != std::string::npos;
-        if (!ownTime) EXPECT_EQ(row[3].size(), d.TimeString.size()) << row[3];
+        if (!ownTime) {
+            EXPECT_EQ(row[3].size(), d.TimeString.size()) << row[3];
+        }
         const std::vector<std::string> want = {row[0],
                                                std::to_string(static_cast<unsigned>(d.Facility)),
                                                std::to_string(static_cast<unsigned>(d.Severity)),

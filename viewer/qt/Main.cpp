@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "About.h"
+#include "CentralBar.h"
 #include "CentralDialog.h"
 #include "DateFormat.h"
 #include "Details.h"
@@ -94,6 +95,18 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     setWindowTitle(QStringLiteral("Corvane Tessel Viewer"));
     setWindowIcon(TesselIcon());
     FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this), std::move(Options.Core));
+    // The central store answers on a thread of its own: the window's thread takes the answer
+    // at a tick made at once.
+    FCore->SetCentralWake([this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (tmrFetchLog) tmrFetchLogTimer();
+            },
+            Qt::QueuedConnection);
+    });
+    // The URL is enough for the day selector's entry; the password is read when it is chosen.
+    UseCentralSettings(false);
 
     // The list: a virtual table over the core's rows.
     FModel = new TRowsModel(FCore->Rows(), this);
@@ -244,16 +257,27 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     cmbDay->setToolTip(QStringLiteral("The day whose messages are shown"));
     connect(cmbDay, &QComboBox::activated, this, &TMainForm::cmbDayChange);
     FillDayBox();
+    // Beside it, the central store's range and live switch, while it is shown.
+    FCentralBar = new TCentralBar(this);
+    FCentralBar->hide();
+    connect(FCentralBar, &TCentralBar::RangeChanged, this,
+            [this] { Guarded([&] { FCore->SetCentralRange(FCentralBar->Range()); }); });
+    connect(FCentralBar, &TCentralBar::LiveChanged, this,
+            [this](bool On) { Guarded([&] { FCore->SetCentralLive(On); }); });
     auto* searchRow = new QHBoxLayout;
     searchRow->addWidget(edtSearch, 1);
     searchRow->addWidget(chkHighlight);
     searchRow->addWidget(cmbDay);
+    searchRow->addWidget(FCentralBar);
 
     // The timeline: a bar chosen selects the first message of its span.
     FTimeline = new TTimelineView(this);
     FTimeline->setToolTip(QString());
-    connect(FTimeline, &TTimelineView::BarChosen, this,
-            [this](qint64 From, qint64 To) { Guarded([&] { FCore->ShowTimeSpan(From, To); }); });
+    connect(FTimeline, &TTimelineView::BarChosen, this, [this](qint64 From, qint64 To) {
+        Guarded([&] { FCore->ShowTimeSpan(From, To); });
+        // The central store shows the bar's span as its range.
+        if (FCore->CentralShown()) FCentralBar->ShowRange(FCore->CentralRange());
+    });
     tmrTimeline = new QTimer(this);
     tmrTimeline->setSingleShot(true);
     tmrTimeline->setInterval(TimelineInterval);
@@ -297,6 +321,13 @@ TMainForm::TMainForm(TMainFormOptions Options, QWidget* Parent)
     FSkippedPanel->setToolTip(
         QStringLiteral("Lines read while the severity range was invalid: Apply shows them"));
     statusBar()->addWidget(FSkippedPanel);
+    // Panel 4: the central store's state: asking, the row limit reached ("more" asks for the
+    // next rows), or what went wrong.
+    FCentralPanel = new QLabel(this);
+    FCentralPanel->setTextFormat(Qt::RichText);
+    connect(FCentralPanel, &QLabel::linkActivated, this,
+            [this] { Guarded([&] { FCore->CentralMore(); }); });
+    statusBar()->addWidget(FCentralPanel, 1);
     StatusChanged();
     UpdateCounts();
 
@@ -444,6 +475,7 @@ void TMainForm::tmrFetchLogTimer() {
         ~TRearm() { Timer->start(Core.MoreToRead() ? 0 : FetchInterval); }
     } rearm{tmrFetchLog, *FCore};
     Guarded([&] { FCore->Tick(); });
+    UpdateCentral();
 }
 
 void TMainForm::lvTesselColumnClick(int Column) {
@@ -464,10 +496,48 @@ void TMainForm::UpdateSortIndicator() {
 
 void TMainForm::cmbDayChange(int Index) {
     const int day = cmbDay->itemData(Index).toInt();
+    if (day == TViewerCore::CentralDay && !FCentralPassword) UseCentralSettings(true);
     FRowsReplaced = true;
     Guarded([&] { FCore->SelectDay(day); });
     if (FRowsReplaced) RowsChanged();
     FillDayBox();
+    UpdateCentral();
+}
+
+void TMainForm::UseCentralSettings(bool WithPassword) {
+    const std::unique_ptr<QSettings> settings = OpenSettings();
+    const TCentralStoreSettings kept = LoadCentralSettings(*settings);
+    TCentralSettings central;
+    central.Url = kept.Url;
+    central.User = kept.User;
+    central.RowLimit = kept.RowLimit;
+    FCentralNote.clear();
+    FCentralPassword = false;
+    if (WithPassword && !kept.Url.empty()) {
+        try {
+            if (std::optional<std::string> password = FSecrets->Read(CentralSecretName(kept.Url)))
+                central.Password = std::move(*password);
+            FCentralPassword = true;
+        } catch (const std::exception& E) {
+            FCentralNote = E.what();
+        }
+    }
+    Guarded([&] { FCore->SetCentralSettings(central); });
+    WipeSecret(central.Password);
+}
+
+void TMainForm::UpdateCentral() {
+    if (!FCentralPanel || !FCentralBar) return;
+    const bool shown = FCore->CentralShown();
+    FCentralBar->setVisible(shown);
+    QString text;
+    if (shown) {
+        const std::string status = FCore->CentralStatusText();
+        text = QString::fromStdString(status.empty() ? FCentralNote : status).toHtmlEscaped();
+        if (FCore->CentralCut() && !FCore->CentralBusy())
+            text += QStringLiteral(" <a href=\"more\">more</a>");
+    }
+    if (FCentralPanel->text() != text) FCentralPanel->setText(text);
 }
 
 void TMainForm::FillDayBox() {
@@ -487,6 +557,7 @@ void TMainForm::FillDayBox() {
 void TMainForm::ShowDetails(int Row) {
     if (Row < 0) return;
     if (!FDetails) FDetails = new TDetailsForm(this);
+    FDetailsRow = Row;
     Guarded([&] { FDetails->ShowFields(FCore->Details(static_cast<std::size_t>(Row))); });
 }
 
@@ -510,6 +581,11 @@ bool TMainForm::mnCentralSettingsClick() {
     TCentralDialog dialog(LoadCentralSettings(*settings), *FSecrets, this);
     if (dialog.exec() != QDialog::Accepted) return false;
     SaveCentralSettings(*settings, dialog.Settings());
+    // The new store (and password) for the next asks; shown, it is asked again at once.
+    UseCentralSettings(true);
+    if (FCore->CentralShown()) Guarded([&] { FCore->SetCentralRange(FCore->CentralRange()); });
+    FillDayBox();
+    UpdateCentral();
     return true;
 }
 
@@ -618,6 +694,7 @@ bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 void TMainForm::UpdateCounts() {
+    UpdateCentral();
     FCountsPanel->setText(QString::fromStdString(FCore->RowCountsText()));
     FSkippedPanel->setText(QString::fromStdString(FCore->SkippedLinesText()));
     const std::string fresh = FCore->NewRowsText();
@@ -756,6 +833,12 @@ void TMainForm::ShowRow(int Index) {
 
 void TMainForm::DayChanged() {
     FillDayBox();
+    UpdateCentral();
+}
+
+void TMainForm::DetailsChanged() {
+    if (FDetails && FDetails->isVisible() && FDetailsRow >= 0 && FDetailsRow < FModel->rowCount())
+        ShowDetails(FDetailsRow);
 }
 
 bool TMainForm::LastRowVisible() {

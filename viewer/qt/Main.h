@@ -28,6 +28,7 @@ class QTimer;
 
 namespace tessel::qt {
 
+class TCentralBar;
 class TDetailsForm;
 class TDialogs;
 class TRowsModel;
@@ -62,6 +63,10 @@ public:
     QLabel* CountsPanel() const noexcept { return FCountsPanel; }
     QLineEdit* SearchBox() const noexcept { return edtSearch; }
     QComboBox* DayBox() const noexcept { return cmbDay; }
+    // The central store's time range and live switch (shown with the central store only),
+    // and its status panel (asking, the row limit reached, errors).
+    TCentralBar* CentralBar() const noexcept { return FCentralBar; }
+    QLabel* CentralPanel() const noexcept { return FCentralPanel; }
     QCheckBox* HighlightBox() const noexcept { return chkHighlight; }
     TTimelineView* Timeline() const noexcept { return FTimeline; }
     // The quick filter waits this long after the last key before it runs.
@@ -121,6 +126,7 @@ private:
     void ScrollToEnd() override;
     void ShowRow(int Index) override;
     void DayChanged() override;
+    void DetailsChanged() override;
     // The user scrolled the list: the core learns whether it now shows its end.
     void UserScrolled();
 
@@ -136,6 +142,10 @@ private:
     void UpdateForwarding();
     void UpdateSortIndicator();
     void cmbDayChange(int Index);
+    // Gives the core the central store's settings as kept; with the password from the secret
+    // store when asked for (a store that cannot be read is said in the central panel).
+    void UseCentralSettings(bool WithPassword);
+    void UpdateCentral();
     std::unique_ptr<QSettings> OpenSettings() const;
     void RestoreLayout();
     void SaveLayout();
@@ -171,7 +181,12 @@ private:
     QList<QKeySequence> FCommandKeys;
     QLabel* FNewRowsPanel = nullptr;
     QLabel* FSkippedPanel = nullptr;
+    QLabel* FCentralPanel = nullptr;
+    TCentralBar* FCentralBar = nullptr;
+    std::string FCentralNote;      // why no password could be had, else ""
+    bool FCentralPassword = false; // the core has the password kept (or there is none)
     TDetailsForm* FDetails = nullptr;
+    int FDetailsRow = -1; // the row the details view shows
     QString FSettingsFile;
     bool FScrollPending = false; // ScrollToEnd came while the list was not drawn
     QTimer* tmrFetchLog = nullptr;

@@ -19,7 +19,9 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace tessel::win32 {
@@ -288,6 +290,10 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
     case WM_TESSEL_RESTORE:
         RestoreMainWindow();
         return 0;
+    case WM_TESSEL_CENTRAL:
+        // unless a tick is under way (a dialog of it open): the timer's next one takes it
+        if (FTimerEnabled) tmrFetchLogTimer();
+        return 0;
     case WM_TRAYICON:
         switch (LOWORD(LParam)) {
         case WM_LBUTTONUP:
@@ -438,6 +444,13 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case idSearch:
             if (HIWORD(WParam) == EN_CHANGE) edtSearchChange();
             return 0;
+        case idCentralRange:
+            if (HIWORD(WParam) == CBN_SELCHANGE) CentralRangeChange();
+            return 0;
+        case idCentralLive:
+            if (HIWORD(WParam) == BN_CLICKED)
+                FCore->SetCentralLive(SendMessageW(chkLive, BM_GETCHECK, 0, 0) == BST_CHECKED);
+            return 0;
         case idDaySelector:
             // A day is chosen in the open list (a click or Enter), never by the closed box
             // alone; the probe of another program may choose one with CBN_SELCHANGE.
@@ -517,11 +530,19 @@ LRESULT TMainForm::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
                 break;
             }
         } else if (hdr->hwndFrom == scStatusBar && hdr->code == NM_CLICK) {
-            // a click on the new rows: back to the end, following it
-            if (reinterpret_cast<NMMOUSE*>(LParam)->dwItemSpec == panelNewRows &&
-                FCore->NewRowCount() != 0)
-                FCore->FollowEnd();
+            // a click on the new rows: back to the end, following it; on the central store's
+            // text when the row limit cut the answer: the next rows
+            if (reinterpret_cast<NMMOUSE*>(LParam)->dwItemSpec == panelNewRows) {
+                if (FCore->CentralShown() && FCore->CentralCut())
+                    FCore->CentralMore();
+                else if (FCore->NewRowCount() != 0)
+                    FCore->FollowEnd();
+            }
             return FALSE;
+        } else if ((hdr->hwndFrom == dtpFrom || hdr->hwndFrom == dtpTo) &&
+                   hdr->code == DTN_DATETIMECHANGE) {
+            CentralRangeChange();
+            return 0;
         }
         break;
     }
@@ -559,7 +580,11 @@ void TMainForm::FormCreate() {
     if (const auto allow = reinterpret_cast<TChangeWindowMessageFilterEx>(reinterpret_cast<void*>(
             GetProcAddress(GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx"))))
         allow(FHandle, WM_TESSEL_RESTORE, 1 /* MSGFLT_ALLOW */, nullptr);
+    // The central store answers on a thread of its own: it posts, and the tick takes it.
     FCore = std::make_unique<TViewerCore>(static_cast<IViewerUi&>(*this));
+    FCore->SetCentralWake([Window = FHandle] { PostMessageW(Window, WM_TESSEL_CENTRAL, 0, 0); });
+    // The URL is enough for the day selector's entry; the password is read when it is chosen.
+    UseCentralSettings(false);
     FSettings = LoadViewerSettings(MinWidth, MinHeight);
     CreateMenus();
     CreateControls();
@@ -630,6 +655,42 @@ void TMainForm::CreateControls() {
         make(0, L"BUTTON", L"Hi&ghlight only", WS_TABSTOP | BS_AUTOCHECKBOX, idHighlightOnly);
     cmbDay = make(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idDaySelector);
     SetWindowSubclass(cmbDay, DayBoxProc, DaySubclassId, 0);
+    // the central store's range and live switch, shown with it only
+    cmbRange =
+        make(0, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, idCentralRange);
+    for (std::string_view item : CentralRangeItems)
+        SendMessageW(cmbRange, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Utf8ToWide(item).c_str()));
+    SendMessageW(cmbRange, CB_SETCURSEL, static_cast<WPARAM>(TCentralSpan::csLastHour), 0);
+    dtpFrom = make(0, DATETIMEPICK_CLASSW, L"", WS_TABSTOP, idCentralFrom);
+    dtpTo = make(0, DATETIMEPICK_CLASSW, L"", WS_TABSTOP, idCentralTo);
+    {
+        // from-to starts as the last hour, to the minute
+        SYSTEMTIME now{};
+        GetLocalTime(&now);
+        now.wSecond = 0;
+        now.wMilliseconds = 0;
+        FILETIME at{};
+        SystemTimeToFileTime(&now, &at);
+        ULARGE_INTEGER t{};
+        t.LowPart = at.dwLowDateTime;
+        t.HighPart = at.dwHighDateTime;
+        const ULONGLONG minute = 60ULL * 10000000ULL;
+        for (HWND picker : {dtpFrom, dtpTo}) {
+            SendMessageW(picker, DTM_SETFORMATW, 0,
+                         reinterpret_cast<LPARAM>(L"yyyy'-'MM'-'dd HH':'mm"));
+            ULARGE_INTEGER v = t;
+            v.QuadPart = picker == dtpFrom ? v.QuadPart - 60 * minute : v.QuadPart + minute;
+            at.dwLowDateTime = v.LowPart;
+            at.dwHighDateTime = v.HighPart;
+            SYSTEMTIME shown{};
+            FileTimeToSystemTime(&at, &shown);
+            SendMessageW(picker, DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&shown));
+        }
+    }
+    chkLive = make(0, L"BUTTON", Utf8ToWide(CentralLiveCaption).c_str(),
+                   WS_TABSTOP | BS_AUTOCHECKBOX, idCentralLive);
+    for (HWND c : {cmbRange, dtpFrom, dtpTo, chkLive})
+        ShowWindow(c, SW_HIDE);
     // The search box and the day selector come before the list in the tab order.
     SetWindowPos(edtSearch, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     SetWindowPos(cmbDay, edtSearch, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -690,8 +751,9 @@ void TMainForm::ApplyDpi(UINT Dpi) {
     FDpi = Dpi;
     if (FFont) DeleteObject(FFont);
     FFont = CreateUiFont(-12, FDpi);
-    for (HWND c : {lvTessel, edtSearch, chkHighlight, cmbDay, FTimeline.Handle(), FFilterFrame,
-                   Label2, cmbMinLevel, Label3, cmbMaxLevel, btnApply, scStatusBar})
+    for (HWND c : {lvTessel, edtSearch, chkHighlight, cmbDay, cmbRange, dtpFrom, dtpTo, chkLive,
+                   FTimeline.Handle(), FFilterFrame, Label2, cmbMinLevel, Label3, cmbMaxLevel,
+                   btnApply, scStatusBar})
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
     {
         HDC dc = GetDC(FHandle);
@@ -765,7 +827,7 @@ void TMainForm::LayoutControls() {
 
     const int groupHeight = s(FilterHeight);
     const int groupTop = h - statusHeight - groupHeight;
-    HDWP dwp = BeginDeferWindowPos(9);
+    HDWP dwp = BeginDeferWindowPos(13);
     auto put = [&](HWND c, int x, int y, int cw, int ch) {
         dwp = DeferWindowPos(dwp, c, nullptr, x, y, std::max(0, cw), std::max(0, ch),
                              SWP_NOZORDER | SWP_NOACTIVATE);
@@ -775,10 +837,31 @@ void TMainForm::LayoutControls() {
     const int searchHeight = edit.bottom - edit.top + s(2);
     const int dayWidth = s(DayWidth);
     const int highlightWidth = FHighlightWidth + s(24); // its box and a gap
-    put(edtSearch, s(2), s(2), w - s(8) - dayWidth - highlightWidth, searchHeight);
-    put(chkHighlight, w - s(4) - dayWidth - highlightWidth + s(4), s(2), highlightWidth - s(4),
+    // the central store's controls, when shown, sit between the check box and the day
+    const bool central = FCore && FCore->CentralShown();
+    const bool between = central && SendMessageW(cmbRange, CB_GETCURSEL, 0, 0) ==
+                                        static_cast<LRESULT>(TCentralSpan::csBetween);
+    const int rangeWidth = s(130), pickerWidth = s(130), liveWidth = s(56);
+    const int centralWidth =
+        central ? rangeWidth + s(4) + (between ? 2 * (pickerWidth + s(4)) : 0) + liveWidth + s(4)
+                : 0;
+    const int right = w - s(2) - dayWidth - centralWidth; // the day selector's left edge
+    put(edtSearch, s(2), s(2), right - s(6) - highlightWidth, searchHeight);
+    put(chkHighlight, right - s(2) - highlightWidth + s(4), s(2), highlightWidth - s(4),
         searchHeight);
-    put(cmbDay, w - s(2) - dayWidth, s(2), dayWidth, s(300));
+    put(cmbDay, right, s(2), dayWidth, s(300));
+    if (central) {
+        int x = right + dayWidth + s(4);
+        put(cmbRange, x, s(2), rangeWidth, s(300));
+        x += rangeWidth + s(4);
+        if (between) {
+            put(dtpFrom, x, s(2), pickerWidth, searchHeight);
+            x += pickerWidth + s(4);
+            put(dtpTo, x, s(2), pickerWidth, searchHeight);
+            x += pickerWidth + s(4);
+        }
+        put(chkLive, x, s(2), liveWidth, searchHeight);
+    }
     const int timelineTop = searchHeight + s(4);
     const int timelineHeight = FTimeline.PreferredHeight();
     put(FTimeline.Handle(), 0, timelineTop, w, timelineHeight);
@@ -1185,6 +1268,11 @@ void TMainForm::mnCentralSettingsClick() {
     if (!SaveCentralSettings(settings))
         ShowMessage("The central store's settings could not be saved in the registry.",
                     TMsgDlgType::mtError, TMsgDlgButtons::mbOK);
+    // the new store (and password) for the next asks; shown, it is asked again at once
+    UseCentralSettings(true);
+    if (FCore->CentralShown()) FCore->SetCentralRange(FCore->CentralRange());
+    cmbDayFill();
+    UpdateNewRows();
 }
 
 void TMainForm::mnAboutClick() {
@@ -1197,11 +1285,7 @@ void TMainForm::lvTesselColumnClick(int Column) {
     InvalidateRect(lvTessel, nullptr, FALSE);
 }
 
-void TMainForm::lvTesselItemActivate(int Row) {
-    // Enter may name no row: the focused one, else the first selected
-    if (Row < 0) Row = ListView_GetNextItem(lvTessel, -1, LVNI_FOCUSED);
-    if (Row < 0) Row = SelectedIndex();
-    if (Row < 0 || static_cast<std::size_t>(Row) >= FCore->Rows().Count()) return;
+std::wstring TMainForm::DetailsText(int Row) {
     std::wstring text;
     for (const TViewerCore::TDetailField& field : FCore->Details(static_cast<std::size_t>(Row))) {
         text += Utf8ToWide(field.Name);
@@ -1209,7 +1293,34 @@ void TMainForm::lvTesselItemActivate(int Row) {
         text += Utf8ToWide(field.Value);
         text += L"\r\n";
     }
-    TDetailsForm::ShowForm(FHandle, text);
+    return text;
+}
+
+void TMainForm::DetailsChanged() {
+    // the central store answered for the row the open details view shows: its text again
+    if (FDetailsRow < 0 || static_cast<std::size_t>(FDetailsRow) >= FCore->Rows().Count()) return;
+    HWND dialog = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND Window, LPARAM Found) -> BOOL {
+            wchar_t title[64] = {};
+            GetWindowTextW(Window, title, 64);
+            if (std::wcscmp(title, DetailsTitle) != 0) return TRUE;
+            *reinterpret_cast<HWND*>(Found) = Window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&dialog));
+    if (dialog) SetDlgItemTextW(dialog, idDetailsText, DetailsText(FDetailsRow).c_str());
+}
+
+void TMainForm::lvTesselItemActivate(int Row) {
+    // Enter may name no row: the focused one, else the first selected
+    if (Row < 0) Row = ListView_GetNextItem(lvTessel, -1, LVNI_FOCUSED);
+    if (Row < 0) Row = SelectedIndex();
+    if (Row < 0 || static_cast<std::size_t>(Row) >= FCore->Rows().Count()) return;
+    FDetailsRow = Row;
+    TDetailsForm::ShowForm(FHandle, DetailsText(Row));
+    FDetailsRow = -1;
 }
 
 void TMainForm::CopySelectedRows() {
@@ -1364,7 +1475,82 @@ void TMainForm::cmbDayChange() {
     if (chosen == FCore->SelectedDay()) return; // shown already
     // a row of one file means nothing in another: no row stays selected
     ListView_SetItemState(lvTessel, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    if (chosen == TViewerCore::CentralDay && !FCentralPassword) UseCentralSettings(true);
     FCore->SelectDay(chosen);
+    ShowCentralControls();
+}
+
+void TMainForm::UseCentralSettings(bool WithPassword) {
+    const TCentralStoreSettings kept = LoadCentralSettings();
+    TCentralSettings central;
+    central.Url = kept.Url;
+    central.User = kept.User;
+    central.RowLimit = kept.RowLimit;
+    FCentralNote.clear();
+    FCentralPassword = false;
+    if (WithPassword && !kept.Url.empty()) {
+        try {
+            if (!FSecrets) FSecrets = CreateCredentialStore();
+            if (std::optional<std::string> password = FSecrets->Read(CentralSecretName(kept.Url)))
+                central.Password = std::move(*password);
+            FCentralPassword = true;
+        } catch (const std::exception& E) {
+            FCentralNote = E.what();
+        }
+    }
+    FCore->SetCentralSettings(central);
+    WipeSecret(central.Password);
+}
+
+void TMainForm::ShowCentralControls() {
+    const bool central = FCore->CentralShown();
+    const bool between = central && SendMessageW(cmbRange, CB_GETCURSEL, 0, 0) ==
+                                        static_cast<LRESULT>(TCentralSpan::csBetween);
+    ShowWindow(cmbRange, central ? SW_SHOWNA : SW_HIDE);
+    ShowWindow(dtpFrom, between ? SW_SHOWNA : SW_HIDE);
+    ShowWindow(dtpTo, between ? SW_SHOWNA : SW_HIDE);
+    ShowWindow(chkLive, central ? SW_SHOWNA : SW_HIDE);
+    EnableWindow(chkLive, !between);
+    LayoutControls();
+    UpdateNewRows();
+}
+
+TCentralRange TMainForm::CentralRangeShown() const {
+    TCentralRange range;
+    const auto index = SendMessageW(cmbRange, CB_GETCURSEL, 0, 0);
+    range.Span = index < 0 ? TCentralSpan::csLastHour : static_cast<TCentralSpan>(index);
+    if (range.Span == TCentralSpan::csBetween) {
+        // the pickers show local time; the range is in UTC seconds
+        auto seconds = [](HWND Picker) -> std::int64_t {
+            SYSTEMTIME local{}, utc{};
+            SendMessageW(Picker, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&local));
+            local.wSecond = 0;
+            local.wMilliseconds = 0;
+            FILETIME at{};
+            if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
+                !SystemTimeToFileTime(&utc, &at))
+                return 0;
+            ULARGE_INTEGER t{};
+            t.LowPart = at.dwLowDateTime;
+            t.HighPart = at.dwHighDateTime;
+            return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+        };
+        range.From = seconds(dtpFrom);
+        range.To = seconds(dtpTo);
+    }
+    return range;
+}
+
+void TMainForm::CentralRangeChange() {
+    const TCentralRange range = CentralRangeShown();
+    // rows of a closed span never grow: nothing to follow
+    if (range.Span == TCentralSpan::csBetween &&
+        SendMessageW(chkLive, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+        SendMessageW(chkLive, BM_SETCHECK, BST_UNCHECKED, 0);
+        FCore->SetCentralLive(false);
+    }
+    ShowCentralControls();
+    FCore->SetCentralRange(range);
 }
 
 void TMainForm::UpdateCounts() {
@@ -1379,6 +1565,12 @@ void TMainForm::UpdateNewRows() {
     std::wstring text = Utf8ToWide(FCore->NewRowsText());
     const std::wstring skipped = Utf8ToWide(FCore->SkippedLinesText());
     if (!skipped.empty()) text += (text.empty() ? L"" : L"    ") + skipped;
+    if (FCore->CentralShown()) {
+        const std::string status = FCore->CentralStatusText();
+        std::wstring central = Utf8ToWide(status.empty() ? FCentralNote : status);
+        if (FCore->CentralCut() && !FCore->CentralBusy()) central += L" (click for more)";
+        if (!central.empty()) text += (text.empty() ? L"" : L"    ") + central;
+    }
     if (text == FNewRows) return;
     FNewRows = std::move(text);
     SendMessageW(scStatusBar, SB_SETTEXTW, panelNewRows,
@@ -1762,6 +1954,7 @@ void TMainForm::ShowRow(int Index) {
 }
 
 void TMainForm::DayChanged() {
+    ShowCentralControls();
     // the core went back to today by itself (the day's file was deleted): the box says so
     ListView_SetItemState(lvTessel, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
     cmbDayFill();

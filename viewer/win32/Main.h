@@ -43,10 +43,21 @@ enum : int {
     idDaySelector = 1011,   // the day whose file is shown, beside the search box
     idHighlightOnly = 1012, // highlight, don't filter
     idTimeline = 1013,      // the timeline above the list (TimelineControl.h)
+    // The central store's time range, its from-to (date and time pickers) and the live
+    // switch, beside the day selector while the central store is shown.
+    idCentralRange = 1014,
+    idCentralFrom = 1015,
+    idCentralTo = 1016,
+    idCentralLive = 1017,
 };
 
+// Posted by the central store's thread when an answer waits: the window ticks at once.
+inline constexpr UINT WM_TESSEL_CENTRAL = WM_APP + 2;
+
 // Status bar panels: the collector's state (owner-drawn), the row counts, the rows that
-// arrived while the list was scrolled up (a click on it follows the end again).
+// arrived while the list was scrolled up (a click on it follows the end again); while the
+// central store is shown, the last panel says what it is doing instead (a click there asks for
+// more rows when the row limit cut the answer).
 enum : int { panelStatus = 0, panelCounts = 1, panelNewRows = 2 };
 
 class TMainForm final : private IViewerUi {
@@ -102,6 +113,7 @@ private:
     void RestoreMainWindow();
     void lvTesselColumnClick(int Column);
     void lvTesselItemActivate(int Row);
+    std::wstring DetailsText(int Row);
     void CopySelectedRows();
     void btnApplyClick();
     void cmbMinLevelChange();
@@ -113,6 +125,12 @@ private:
     void KeepInView(int Row, int Offset);
     void cmbDayFill();
     void cmbDayChange();
+    // Gives the core the central store's settings as kept, with the password from the
+    // Credential Manager when asked for.
+    void UseCentralSettings(bool WithPassword);
+    void ShowCentralControls();
+    void CentralRangeChange();
+    TCentralRange CentralRangeShown() const;
     void UpdateCounts();
     void UpdateNewRows();
     void lvTesselScrolled();
@@ -140,6 +158,7 @@ private:
     void ScrollToEnd() override;
     void ShowRow(int Index) override;
     void DayChanged() override;
+    void DetailsChanged() override;
 
     HINSTANCE FInstance = nullptr;
     HWND FHandle = nullptr;
@@ -149,6 +168,13 @@ private:
     HWND cmbDay = nullptr;
     TTimelineControl FTimeline;    // above the list
     bool FTimelinePending = false; // its timer runs: it is drawn anew when it fires
+    HWND cmbRange = nullptr;
+    HWND dtpFrom = nullptr;
+    HWND dtpTo = nullptr;
+    HWND chkLive = nullptr;
+    std::string FCentralNote;      // why the password could not be had, else ""
+    bool FCentralPassword = false; // the core has the password kept (or there is none)
+    int FDetailsRow = -1;          // the row the details view shows
     HWND grpFilter = nullptr;      // panel holding the frame and the filter controls
     HWND FFilterFrame = nullptr;
     HWND Label2 = nullptr;

@@ -61,7 +61,8 @@ int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, LPWSTR, int CmdShow) {
 
     INITCOMMONCONTROLSEX icc{};
     icc.dwSize = sizeof(icc);
-    icc.dwICC = ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_LINK_CLASS;
+    icc.dwICC = ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_LINK_CLASS |
+                ICC_DATE_CLASSES;
     InitCommonControlsEx(&icc);
     // the save dialog hosts shell views: single-threaded COM on this thread
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

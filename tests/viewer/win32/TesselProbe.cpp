@@ -31,6 +31,8 @@ constexpr int idAboutTitle = 101, idDetailsText = 201, idGoToTimeText = 302;
 constexpr int idCentralUrl = 401, idCentralUser = 402, idCentralPassword = 403,
               idCentralForget = 404, idCentralRowLimit = 405, idCentralError = 406,
               idCentralPasswordNote = 407, cmdCentralSettings = 2013;
+// The main window's central store controls.
+constexpr int idCentralRange = 1014, idCentralLive = 1017;
 
 void Print(const std::wstring& Text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, Text.c_str(), static_cast<int>(Text.size()),
@@ -405,6 +407,18 @@ int wmain(int Argc, wchar_t** Argv) {
         } else {
             Print(L"closed");
         }
+    } else if (cmd == L"visible") { // visible ID: 1 when the main window's control ID is shown
+        Print(IsWindowVisible(GetDlgItem(main, arg(2))) ? L"1" : L"0");
+    } else if (cmd == L"centralrange") { // centralrange INDEX: choose a range as a user would
+        HWND combo = GetDlgItem(main, idCentralRange);
+        Send(combo, CB_SETCURSEL, static_cast<WPARAM>(arg(2)), 0);
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(idCentralRange, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(combo));
+    } else if (cmd == L"live") { // live 0|1: the live switch, as a click would
+        HWND box = GetDlgItem(main, idCentralLive);
+        Send(box, BM_SETCHECK, arg(2) ? BST_CHECKED : BST_UNCHECKED, 0);
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(idCentralLive, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(box));
     } else if (cmd == L"searchtext") {
         Print(WindowText(GetDlgItem(main, idSearch)));
     } else if (cmd == L"searchnow") {

@@ -3,7 +3,9 @@
 # start: creates the prefix once (fonts included) and starts a persistent wineserver, so
 #        every test program does not pay for a server start and services stay alive.
 # stop:  ends the wineserver and every Windows process of the prefix.
+# Wine is Wine 10 from its root (tests/support/wine10/).
 set -eu
+PATH="$(cd "$(dirname "$0")/../tests/support/wine10" && pwd):$PATH"
 action=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
 log="$WINEPREFIX.log"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the Linux build and programs need; with --tests also what every
-# test needs (the Windows toolchain and Wine, sanitizers, virtual displays, packaging tools).
+# test needs (the Windows toolchain, sanitizers, virtual displays, packaging tools) and the
+# Debian trixie root with Wine 10 that runs the Windows tests (Debian 12's Wine 8 has no TLS
+# server side): made once by mmdebstrap (2 to 10 minutes by the mirror's speed, 1.1 GB) in
+# $TESSEL_WINE_ROOT (default /var/lib/tessel/wine10-root), never upgraded, and reused while it
+# is there.
 # Runs as root (or through sudo); a no-op where everything is present.
 set -euo pipefail
 packages=(
@@ -19,7 +23,10 @@ if [ "${1:-}" = --tests ]; then
         clang-format                                 # formatting check
         clang libclang-rt-14-dev                     # libFuzzer and sanitizers
         g++-mingw-w64-x86-64-posix mingw-w64-tools   # the Windows build
-        wine wine64 fonts-wine                       # running the Windows build
+        mmdebstrap                                   # the root with Wine 10 (below)
+        fonts-wine                                   # fonts copied into the test prefixes
+        wine wine64                                  # Wine 8: only bench/viewer/win32 (its
+                                                     # figures are Wine 8's); tests use Wine 10
         xvfb xdotool imagemagick x11-utils           # windows on a virtual display, screenshots
         dpkg-dev file desktop-file-utils lintian     # Debian packages: dependencies, checks
         nsis                                         # the Windows setup program (makensis)
@@ -40,4 +47,34 @@ if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     $SUDO apt-get update -qq
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "${1:-}" = --tests ]; then
+    # The Windows tests run in a root with trixie's Wine 10 (tests/support/wine10/). It is
+    # made under a temporary name and renamed when whole, so a root that is there is complete;
+    # a lock keeps two builds of it from running at once.
+    root=${TESSEL_WINE_ROOT:-/var/lib/tessel/wine10-root}
+    if [ ! -x "$root/usr/bin/wine" ]; then
+        SUDO=""
+        [ "$(id -u)" -ne 0 ] && SUDO=sudo
+        # trixie's packages are signed by keys that only later updates of Debian 12's
+        # keyring hold.
+        if [ ! -e /usr/share/keyrings/debian-archive-trixie-stable.gpg ]; then
+            $SUDO apt-get update -qq
+            $SUDO apt-get install -y -qq --only-upgrade debian-archive-keyring >/dev/null
+        fi
+        $SUDO mkdir -p "$(dirname "$root")"
+        $SUDO flock "$root.lock" sh -c '
+            root=$1
+            [ -x "$root/usr/bin/wine" ] && exit 0
+            if [ -e "$root" ]; then
+                echo "$root is there but holds no Wine: remove it, or name another folder in TESSEL_WINE_ROOT" >&2
+                exit 1
+            fi
+            rm -rf "$root.partial"
+            echo "making the Wine 10 root in $root (once, a few minutes)"
+            mmdebstrap --quiet --variant=apt --components=main \
+                --include=wine,wine64,libgnutls30t64 trixie "$root.partial" \
+                http://deb.debian.org/debian && mv "$root.partial" "$root"' sh "$root"
+    fi
 fi

@@ -16,52 +16,20 @@ set -uo pipefail
 base_prefix=$1
 setup=$2
 artifacts=${3:-}
-export WINEPREFIX=$base_prefix-setup WINEDEBUG=-all
 PORT=24600
 TCPPORT=24602
 
-fails=0
-check() { # check NAME CMD...
-    local name=$1
-    shift
-    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
-}
-w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
-wait_for() { # wait_for SECONDS CMD...: polls until CMD succeeds
-    local until=$((SECONDS + $1))
-    shift
-    while [ $SECONDS -lt $until ]; do
-        "$@" && return 0
-        sleep 0.2
-    done
-    "$@"
-}
+. "$(dirname "$0")/../../tests/support/wine-lib.sh"
 
 # The display comes before the wineserver, so every Wine process of the run has it.
-xvfb=""
-for n in 97 98; do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    export DISPLAY=:$n
-    wait_for 20 bash -c "kill -0 $xvfb 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1" && break
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
-    xvfb=""
-done
-[ -n "$xvfb" ] || { echo "FAIL no free display among :97 :98"; exit 1; }
-
-rm -rf "$WINEPREFIX"
-cp -a "$base_prefix" "$WINEPREFIX" || exit 1
-wineserver -p </dev/null >"$WINEPREFIX.log" 2>&1
-wine wineboot </dev/null >>"$WINEPREFIX.log" 2>&1
+SCREEN=1024x768x24 start_display 97 98 || { echo "FAIL no free display among :97 :98"; exit 1; }
+prefix_copy "$base_prefix" "$base_prefix-setup" || exit 1
 viewer=""
 finish() {
     [ -n "$viewer" ] && kill "$viewer" 2>/dev/null
     wine sc stop TesselServer </dev/null >/dev/null 2>&1
-    wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
+    prefix_end
+    stop_display
     rm -rf "$WINEPREFIX"
 }
 trap finish EXIT

@@ -15,47 +15,16 @@ set -uo pipefail
 base_prefix=$1
 exe_src=$2
 probe=$3
-export WINEPREFIX=$base_prefix-e2e WINEDEBUG=-all
 PORT=24514
 DISPLAYS="90 95"
 
-fails=0
-check() { # check NAME CMD...
-    local name=$1
-    shift
-    if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails + 1)); fi
-}
-
-w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
-wait_for() { # wait_for SECONDS CMD...: polls until CMD succeeds
-    local until=$((SECONDS + $1))
-    shift
-    while [ $SECONDS -lt $until ]; do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
+. "$(dirname "$0")/../support/wine-lib.sh"
 
 # The display comes first, so every Wine process of the session (the desktop process too)
 # starts with it.
-xvfb=""
-for n in $DISPLAYS; do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    export DISPLAY=:$n
-    wait_for 20 bash -c "kill -0 $xvfb 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1" && break
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
-    xvfb=""
-done
-[ -n "$xvfb" ] || { echo "FAIL no free display among $DISPLAYS"; exit 1; }
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null' EXIT
-
-rm -rf "$WINEPREFIX"
-cp -a "$base_prefix" "$WINEPREFIX" || exit 1
-wineserver -p </dev/null >"$WINEPREFIX.log" 2>&1
+start_display $DISPLAYS || { echo "FAIL no free display among $DISPLAYS"; exit 1; }
+trap stop_display EXIT
+prefix_copy "$base_prefix" "$base_prefix-e2e" || exit 1
 wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
     /v TESSEL_EVENTLOG_FILE /d 'C:\ProgramData\tessel-e2e-events.txt' /f </dev/null >>"$WINEPREFIX.log" 2>&1
 wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
@@ -90,9 +59,8 @@ cleanup() {
 }
 finish() {
     cleanup
-    wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
+    prefix_end
+    stop_display
     rm -rf "$WINEPREFIX"
 }
 trap finish EXIT

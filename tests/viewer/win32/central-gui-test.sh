@@ -9,30 +9,19 @@
 # server said in the status bar.
 #
 # central-gui-test.sh CLIENT.exe PROBE.exe WORKDIR ARTIFACTDIR
-# Uses its own Wine prefix (WORKDIR/wineprefix), its own wineserver and an Xvfb on the
+# Uses its own Wine prefix (WORKDIR/wine10-prefix), its own wineserver and an Xvfb on the
 # first free display of :95..:98; stops all of them on exit.
 set -uo pipefail
 CLIENT=$1 PROBE=$2 WORK=$3 ARTIFACTS=$4
 mkdir -p "$WORK" "$ARTIFACTS"
-export WINEPREFIX="$WORK/wineprefix" WINEDEBUG=-all
+export WINEPREFIX="$WORK/wine10-prefix" WINEDEBUG=-all
 unset WINELOADERNOEXEC
-PASS=0 FAIL=0
 T0=$(date +%s)
 log() { echo "[$(($(date +%s) - T0))s] $*"; }
-check() {
-    local name=$1
-    shift
-    if [ $SECONDS -gt 540 ]; then
-        FAIL=$((FAIL + 1))
-        echo "  FAIL $name (out of time)"
-    elif "$@"; then
-        PASS=$((PASS + 1))
-        echo "  ok   $name"
-    else
-        FAIL=$((FAIL + 1))
-        echo "  FAIL $name"
-    fi
-}
+. "$(dirname "$0")/../../support/wine-lib.sh"
+# After 900 seconds the remaining checks fail at once, so the script always ends, and cleans
+# up, well inside ctest's timeout.
+CHECK_DEADLINE=900
 probe() { timeout 30 wine "$PROBE" "$@" 2>/dev/null | tr -d '\r'; }
 until_eq() {
     local want=$1 got="" end=$((SECONDS + 30))
@@ -58,23 +47,7 @@ regvalue() {
 }
 
 # ---------------------------------------------------------------- display
-XVFB_PID=""
-for n in 95 96 97 98; do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 100); do
-        timeout 5 xdpyinfo >/dev/null 2>&1 && break
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$XVFB_PID" 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1; then break; fi
-    kill "$XVFB_PID" 2>/dev/null
-    wait "$XVFB_PID" 2>/dev/null
-    XVFB_PID=""
-done
-if [ -z "$XVFB_PID" ]; then
+if ! start_display 95 96 97 98; then
     echo "no free X display among :95..:98"
     exit 1
 fi
@@ -83,8 +56,7 @@ log "Xvfb on $DISPLAY (pid $XVFB_PID)"
 cleanup() {
     set +e
     timeout 30 wineserver -k >/dev/null 2>&1
-    kill "$XVFB_PID" 2>/dev/null
-    wait "$XVFB_PID" 2>/dev/null
+    stop_display
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -256,5 +228,5 @@ PY
     check "closed" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
 fi
 
-log "$PASS passed, $FAIL failed"
-[ "$FAIL" = 0 ]
+log "$passes passed, $fails failed"
+[ "$fails" = 0 ]

@@ -8,32 +8,19 @@
 # placement a second start takes over from the first, and a dark colour scheme.
 #
 # viewer-gui-test.sh CLIENT.exe PROBE.exe SERVICE-STUB.exe WORKDIR ARTIFACTDIR
-# Uses its own Wine prefix (WORKDIR/wineprefix), its own wineserver and an Xvfb on the
+# Uses its own Wine prefix (WORKDIR/wine10-prefix), its own wineserver and an Xvfb on the
 # first free display of :91..:94; stops all of them on exit.
 set -uo pipefail
 CLIENT=$1 PROBE=$2 STUB=$3 WORK=$4 ARTIFACTS=$5
 mkdir -p "$WORK" "$ARTIFACTS"
-export WINEPREFIX="$WORK/wineprefix" WINEDEBUG=-all
+export WINEPREFIX="$WORK/wine10-prefix" WINEDEBUG=-all
 unset WINELOADERNOEXEC
-PASS=0 FAIL=0
 T0=$(date +%s)
 log() { echo "[$(($(date +%s) - T0))s] $*"; }
-# check NAME CMD...: one named check. After 16 minutes the rest fail at once, so the script
-# always ends, and cleans up, well inside ctest's timeout.
-check() {
-    local name=$1
-    shift
-    if [ $SECONDS -gt 960 ]; then
-        FAIL=$((FAIL + 1))
-        echo "  FAIL $name (out of time)"
-    elif "$@"; then
-        PASS=$((PASS + 1))
-        echo "  ok   $name"
-    else
-        FAIL=$((FAIL + 1))
-        echo "  FAIL $name"
-    fi
-}
+. "$(dirname "$0")/../../support/wine-lib.sh"
+# After 1300 seconds the remaining checks fail at once, so the script always ends, and cleans
+# up, well inside ctest's timeout.
+CHECK_DEADLINE=1300
 # probe ARGS...: the probe's output, CRs stripped; never waits longer than 30 s
 probe() { timeout 30 wine "$PROBE" "$@" 2>/dev/null | tr -d '\r'; }
 # until_eq EXPECTED ARGS...: polls a probe command until it prints EXPECTED (30 s at most)
@@ -61,23 +48,7 @@ until_dialog() {
 }
 
 # ---------------------------------------------------------------- display
-XVFB_PID=""
-for n in 91 92 93 94; do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 100); do
-        timeout 5 xdpyinfo >/dev/null 2>&1 && break
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$XVFB_PID" 2>/dev/null && timeout 5 xdpyinfo >/dev/null 2>&1; then break; fi
-    kill "$XVFB_PID" 2>/dev/null
-    wait "$XVFB_PID" 2>/dev/null
-    XVFB_PID=""
-done
-if [ -z "$XVFB_PID" ]; then
+if ! start_display 91 92 93 94; then
     echo "no free X display among :91..:94"
     exit 1
 fi
@@ -900,5 +871,5 @@ probe close >/dev/null
 check "2x: closed" bash -c "timeout 30 wine '$PROBE' gone >/dev/null 2>&1"
 timeout 30 wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1
 
-log "$PASS passed, $FAIL failed"
-[ "$FAIL" = 0 ]
+log "$passes passed, $fails failed"
+[ "$fails" = 0 ]

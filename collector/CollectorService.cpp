@@ -159,14 +159,18 @@ void TTesselServerSvc::ReadSettings() {
         if (port == s.TcpPort)
             throw EConfigError("'TlsPort' and 'TcpPort' are the same port " + std::to_string(port) +
                                ": TLS needs a port of its own");
+        if (!kTlsKeySetting && !tls.Certificate)
+            throw EConfigError("'TlsPort' is set but 'TlsCertificate' is not: TLS needs the "
+                               "server's certificate (the thumbprint of a certificate in "
+                               "LocalMachine\\My or the absolute path of a PFX file)");
         for (const auto& [value, name] :
              {std::pair{&tls.Certificate, "'TlsCertificate'"}, std::pair{&tls.Key, "'TlsKey'"}})
-            if (!*value)
+            if (kTlsKeySetting && !*value)
                 throw EConfigError(std::string("'TlsPort' is set but ") + name +
                                    " is not: TLS needs the server's certificate "
                                    "(TlsCertificate) and its private key (TlsKey)");
         s.TlsPort = port;
-        s.Tls = {*tls.Certificate, *tls.Key, tls.ClientCA.value_or("")};
+        s.Tls = {*tls.Certificate, tls.Key.value_or(""), tls.ClientCA.value_or("")};
         LogInfo("TTesselServerSvc.GetPortNumber: TLS listening port set to " +
                 std::to_string(s.TlsPort) + ", certificate \"" + s.Tls.CertificateFile + "\"" +
                 (s.Tls.ClientCAFile.empty()

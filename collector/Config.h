@@ -45,15 +45,19 @@ std::optional<std::string> ReadConnectionCapSetting(const char* Name);
 // The TLS settings as written; nothing where one is missing.
 struct TTlsConfig {
     std::optional<std::string> Port;        // TlsPort
-    std::optional<std::string> Certificate; // TlsCertificate: PEM certificate chain file
-    std::optional<std::string> Key;         // TlsKey: PEM private key file
+    std::optional<std::string> Certificate; // TlsCertificate: PEM chain file (Windows: a
+                                            // thumbprint or a PFX file)
+    std::optional<std::string> Key;         // TlsKey: PEM private key file (not on Windows)
     std::optional<std::string> ClientCA;    // TlsClientCA: PEM CA file for mutual TLS
 };
 
 // Elsewhere than Windows: the lines TlsPort (a port number, as Port), TlsCertificate, TlsKey
 // and TlsClientCA (absolute file names), by the same file rules as Port; a file name that is
-// empty or relative raises EConfigError. Windows: no TLS yet; a TlsPort value raises
-// EConfigError (or ERegistryException when it is not a string).
+// empty or relative raises EConfigError. Windows: the string values TlsPort and
+// TlsCertificate (the thumbprint of a certificate in LocalMachine\My or the absolute path of
+// a PFX file, checked when the listener loads it); a TlsKey (the key comes with the
+// certificate) or a TlsClientCA (no mutual TLS on Windows) raises EConfigError, a value that
+// is no string ERegistryException.
 TTlsConfig ReadTlsSettings();
 
 // The forwarding settings as written (Linux: lines of the same file; Windows: string values
@@ -83,6 +87,13 @@ struct TCollectorConfig {
 };
 // By the rules of the single readings above; raises as they do.
 TCollectorConfig ReadCollectorConfig();
+
+// Whether TLS needs the key as a setting of its own (TlsKey) beside the certificate.
+#ifdef _WIN32
+inline constexpr bool kTlsKeySetting = false;
+#else
+inline constexpr bool kTlsKeySetting = true;
+#endif
 
 // Text to integer the way the service reads Port: leading spaces skipped, one sign, "$", "x",
 // "X", "0x" or "0X" for hexadecimal digits, else decimal digits; anything else, or a number

@@ -66,11 +66,19 @@ TForwardConfig ReadForwardSettings() {
 }
 
 TTlsConfig ReadTlsSettings() {
-    // Asked for, TLS must not be left out without a word.
-    if (ReadSetting(L"TlsPort", "'TlsPort'"))
-        throw EConfigError("The Windows build cannot receive over TLS yet: remove the value "
-                           "'TlsPort'");
-    return {};
+    TTlsConfig tls;
+    tls.Port = ReadSetting(L"TlsPort", "'TlsPort'");
+    tls.Certificate = ReadSetting(L"TlsCertificate", "'TlsCertificate'");
+    // The key comes with the certificate (the machine store or the PFX file), and Schannel
+    // under test never asks a client for a certificate: neither value may seem to be obeyed.
+    if (ReadSetting(L"TlsKey", "'TlsKey'"))
+        throw EConfigError("'TlsKey' is not used on Windows, where the private key comes with "
+                           "the certificate (TlsCertificate: a thumbprint in LocalMachine\\My "
+                           "or a PFX file): remove the value 'TlsKey'");
+    if (ReadSetting(L"TlsClientCA", "'TlsClientCA'"))
+        throw EConfigError("The Windows build cannot ask clients for certificates (mutual "
+                           "TLS): remove the value 'TlsClientCA'");
+    return tls;
 }
 
 } // namespace tessel

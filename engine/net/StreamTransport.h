@@ -25,10 +25,11 @@
 namespace tessel {
 
 // TLS on every connection of a listener. CertificateFile: the server's certificate (POSIX: a
-// PEM file of its chain, its own certificate first); KeyFile: its private key (POSIX: a PEM
-// file that must give others no permission). ClientCAFile, when not empty: the CAs that client
-// certificates must verify against, and a client without one is refused (mutual TLS). Names
-// are UTF-8.
+// PEM file of its chain, its own certificate first; Windows: the thumbprint of a certificate
+// in LocalMachine\My or the absolute path of a PFX file, with its key); KeyFile: its private
+// key (POSIX: a PEM file that must give others no permission; Windows: not used).
+// ClientCAFile, when not empty: the CAs that client certificates must verify against, and a
+// client without one is refused (mutual TLS; POSIX only). Names are UTF-8.
 struct TTlsSettings {
     std::string CertificateFile;
     std::string KeyFile;

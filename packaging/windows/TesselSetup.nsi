@@ -1,13 +1,15 @@
 ; The Windows setup program of Tessel: both programs under Program Files\Corvane Tessel,
 ; the collector registered as the service "TesselServer" (by the program itself) and started,
 ; the port written as the registry string value Port (and a TCP port, when one is given, as
-; TcpPort), a Start-menu entry for the viewer and an uninstaller in Apps.
+; TcpPort; a TLS port and its certificate as TlsPort and TlsCertificate), a Start-menu entry
+; for the viewer and an uninstaller in Apps.
 ;
 ;   makensis -DVERSION=1.0.1.0 -DBUILD=<windows build dir> -DSOURCE=<source dir>
 ;            -DUNINSTALL_EXE=<Uninstall.exe made from Uninstall.nsi> -DOUT=<setup.exe> TesselSetup.nsi
 ;
-; Silent: TesselSetup-<version>.exe /S [/PORT=1514] [/TCPPORT=1601] [/D=<folder>] (/TCPPORT=
-; with nothing after it turns TCP off); the uninstaller
+; Silent: TesselSetup-<version>.exe /S [/PORT=1514] [/TCPPORT=1601] [/TLSPORT=6514
+; /TLSCERT=<thumbprint or PFX path>] [/D=<folder>] (/TCPPORT= or /TLSPORT= with nothing after
+; it turns TCP or TLS off); the uninstaller
 ; Uninstall.exe /S keeps the stored logs unless /DELETELOGS is given.
 ;
 ; Over an existing installation it closes the viewer of that installation (interactive runs
@@ -50,6 +52,10 @@ Var Port
 Var PortField
 Var TcpPort
 Var TcpPortField
+Var TlsPort
+Var TlsPortField
+Var TlsCert
+Var TlsCertField
 Var WasRunning
 
 !define MUI_ICON "${SOURCE}\viewer\win32\res\Tessel.ico"
@@ -59,7 +65,7 @@ Page custom PortPage PortPageLeave
 !insertmacro MUI_PAGE_INSTFILES
 ; The last page: where the logs are, how to change the ports, and the viewer to start.
 !define MUI_FINISHPAGE_TITLE "Tessel is installed"
-!define MUI_FINISHPAGE_TEXT "The messages are kept in C:\ProgramData\Corvane\Tessel\Tessel.<1..7>.log, one file per weekday.$\r$\n$\r$\nPorts: the string values Port and TcpPort under HKLM\${SETTINGSKEY} (or run this setup again), then restart the service ${SERVICE}.$\r$\nProblems: the event log, source ${SERVICE}."
+!define MUI_FINISHPAGE_TEXT "The messages are kept in C:\ProgramData\Corvane\Tessel\Tessel.<1..7>.log, one file per weekday.$\r$\n$\r$\nPorts: the string values Port, TcpPort and TlsPort (with TlsCertificate) under HKLM\${SETTINGSKEY} (or run this setup again), then restart the service ${SERVICE}.$\r$\nProblems: the event log, source ${SERVICE}."
 !define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN "$INSTDIR\TesselClient.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start the Tessel Viewer"
@@ -87,6 +93,35 @@ Function .onInit
     ${GetOptions} $0 "/TCPPORT=" $1
     ${IfNot} ${Errors}
         StrCpy $TcpPort $1
+    ${EndIf}
+    ; TLS likewise: the port and its certificate (a thumbprint in LocalMachine\My or the path
+    ; of a PFX file).
+    ReadRegStr $TlsPort HKLM "${SETTINGSKEY}" "TlsPort"
+    ReadRegStr $TlsCert HKLM "${SETTINGSKEY}" "TlsCertificate"
+    ClearErrors
+    ${GetOptions} $0 "/TLSPORT=" $1
+    ${IfNot} ${Errors}
+        StrCpy $TlsPort $1
+    ${EndIf}
+    ClearErrors
+    ${GetOptions} $0 "/TLSCERT=" $1
+    ${IfNot} ${Errors}
+        StrCpy $TlsCert $1
+    ${EndIf}
+FunctionEnd
+
+; Pushes 1 when $TlsPort is empty (TLS off) or a port number of its own with a certificate,
+; else 0.
+Function TlsValid
+    ${If} $TlsPort == ""
+        Push 1
+    ${ElseIf} $TlsPort < 1
+    ${OrIf} $TlsPort > 65535
+    ${OrIf} $TlsPort == $TcpPort
+    ${OrIf} $TlsCert == ""
+        Push 0
+    ${Else}
+        Push 1
     ${EndIf}
 FunctionEnd
 
@@ -118,6 +153,16 @@ Function PortPage
     Pop $0
     ${NSD_CreateNumber} 42u 92u 50u 12u "$TcpPort"
     Pop $TcpPortField
+    ${NSD_CreateLabel} 0 110u 100% 16u "TLS (RFC 5425), empty for none: a port of its own and the certificate, the thumbprint of one with its key in LocalMachine\My or the path of a PFX file without a password."
+    Pop $0
+    ${NSD_CreateLabel} 0 130u 40u 12u "TLS port:"
+    Pop $0
+    ${NSD_CreateNumber} 42u 128u 50u 12u "$TlsPort"
+    Pop $TlsPortField
+    ${NSD_CreateLabel} 100u 130u 45u 12u "Certificate:"
+    Pop $0
+    ${NSD_CreateText} 146u 128u 154u 12u "$TlsCert"
+    Pop $TlsCertField
     nsDialogs::Show
 FunctionEnd
 
@@ -135,6 +180,14 @@ Function PortPageLeave
         MessageBox MB_ICONEXCLAMATION "The TCP port must be empty or a number from 1 to 65535."
         Abort
     ${EndIf}
+    ${NSD_GetText} $TlsPortField $TlsPort
+    ${NSD_GetText} $TlsCertField $TlsCert
+    Call TlsValid
+    Pop $0
+    ${If} $0 != 1
+        MessageBox MB_ICONEXCLAMATION "The TLS port must be empty, or a number from 1 to 65535 other than the TCP port with a certificate beside it."
+        Abort
+    ${EndIf}
 FunctionEnd
 
 Section "Tessel"
@@ -150,6 +203,13 @@ Section "Tessel"
     Pop $0
     ${If} $0 != 1
         MessageBox MB_ICONSTOP "TCP port $TcpPort is not a port number 1..65535." /SD IDOK
+        SetErrorLevel 2
+        Abort
+    ${EndIf}
+    Call TlsValid
+    Pop $0
+    ${If} $0 != 1
+        MessageBox MB_ICONSTOP "TLS port $TlsPort is not a port number 1..65535 of its own with a certificate (/TLSCERT=)." /SD IDOK
         SetErrorLevel 2
         Abort
     ${EndIf}
@@ -192,6 +252,13 @@ Section "Tessel"
         DeleteRegValue HKLM "${SETTINGSKEY}" "TcpPort"
     ${Else}
         WriteRegStr HKLM "${SETTINGSKEY}" "TcpPort" "$TcpPort"
+    ${EndIf}
+    ${If} $TlsPort == ""
+        DeleteRegValue HKLM "${SETTINGSKEY}" "TlsPort"
+        DeleteRegValue HKLM "${SETTINGSKEY}" "TlsCertificate"
+    ${Else}
+        WriteRegStr HKLM "${SETTINGSKEY}" "TlsPort" "$TlsPort"
+        WriteRegStr HKLM "${SETTINGSKEY}" "TlsCertificate" "$TlsCert"
     ${EndIf}
     ; Registered by the program itself (description, recovery, event source; the firewall
     ; rule at its start); an existing registration is brought up to date. Its failure text

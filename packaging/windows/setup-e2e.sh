@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The setup program under Wine, as a script would use it: silent install with a port and a
-# TCP port, the service registered and running, a datagram and a TCP message from Linux in
-# today's file, the Start-menu entry, the Apps entry and the event source; the setup run again
-# over itself (settings kept, service running again, no box, no hang) and once more with the
+# The setup program under Wine, as a script would use it: silent install with a port, a TCP
+# port and a TLS port with a PFX file, the service registered and running, a datagram, a TCP
+# message and a TLS message from Linux in today's file, the Start-menu entry, the Apps entry
+# and the event source; a TLS port without a certificate refused; the setup run again over
+# itself (settings kept, service running again, no box, no hang) and once more with the
 # viewer open (closed and replaced); a viewer it cannot see (another desktop) makes the setup
 # and the uninstaller change nothing; a second install that turns TCP off onto a port in use;
 # then the silent uninstall with the viewer open: its exit code comes when service, programs,
@@ -30,7 +31,7 @@ finish() {
     wine sc stop TesselServer </dev/null >/dev/null 2>&1
     prefix_end
     stop_display
-    rm -rf "$WINEPREFIX"
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.certs"
 }
 trap finish EXIT
 
@@ -58,9 +59,17 @@ start_viewer() {
 viewer_ended() { ! kill -0 "$viewer" 2>/dev/null; }
 evkey='HKLM\System\CurrentControlSet\Services\EventLog\Application\TesselServer'
 
-# --- silent install
+# --- silent install, with TLS: a PFX file that only SYSTEM and the service's account may read
+# (the Unix mode Wine takes a file's access list from; README: icacls on Windows)
+TLSPORT=24603
+certs=$WINEPREFIX.certs
+sh "$(dirname "$0")/../../tests/support/make-test-pfx.sh" "$certs" >/dev/null
+mkdir -p "$drive/ProgramData/Corvane/tls"
+cp "$certs/rsa-aes.pfx" "$drive/ProgramData/Corvane/tls/server.pfx"
+chmod 0600 "$drive/ProgramData/Corvane/tls/server.pfx"
+pfx='C:\ProgramData\Corvane\tls\server.pfx'
 cp "$setup" "$drive/TesselSetup.exe"
-setup_silent "/PORT=$PORT" "/TCPPORT=$TCPPORT"
+setup_silent "/PORT=$PORT" "/TCPPORT=$TCPPORT" "/TLSPORT=$TLSPORT" "/TLSCERT=$pfx"
 check "installer exit code 0" [ "$code" -eq 0 ]
 check "programs installed" bash -c "[ -f '$dir/TesselServer.exe' ] && [ -f '$dir/TesselClient.exe' ] && [ -f '$dir/Uninstall.exe' ]"
 check "port value written" bash -c "wine reg query 'HKLM\\Software\\Corvane\\TesselServer' /v Port /reg:64 2>/dev/null | tr -d '\r' | grep -q 'REG_SZ.*$PORT'"
@@ -76,12 +85,22 @@ check "datagram in today's file" wait_for 30 bash -c "grep -q 'from the setup te
 check "listening on the TCP port" wait_for 30 bash -c "ss -ltn | grep -q ':$TCPPORT '"
 printf '28 <34>Oct 11 22:14:15 over TCP' >/dev/tcp/127.0.0.1/$TCPPORT
 check "TCP message in today's file" wait_for 30 grep -qF '<34>Oct 11 22:14:15 over TCP' "$file"
+value() { w reg query 'HKLM\Software\Corvane\TesselServer' /v "$1" /reg:64 | awk -v v="$1" '$1 == v && $2 == "REG_SZ" {print $3}'; }
+check "TLS values written" bash -c "[ \"\$1\" = $TLSPORT ] && [ \"\$2\" = '$pfx' ]" _ "$(value TlsPort)" "$(value TlsCertificate)"
+check "listening on the TLS port" wait_for 30 bash -c "ss -ltn | grep -q ':$TLSPORT '"
+printf '<34>Oct 11 22:14:15 over TLS\n' | timeout 30 openssl s_client -connect 127.0.0.1:$TLSPORT \
+    -tls1_2 -quiet -no_ign_eof -CAfile "$certs/rsa.pem" >/dev/null 2>&1
+check "TLS message in today's file" wait_for 30 grep -qF '<34>Oct 11 22:14:15 over TLS' "$file"
 check "Start-menu entry" bash -c "find '$drive/ProgramData/Microsoft/Windows/Start Menu/Programs' -name 'Tessel Viewer.lnk' | grep -q ."
 check "Apps entry" bash -c "wine reg query '$uninstkey' 2>/dev/null | tr -d '\r' | grep -q 'DisplayName.*Corvane Tessel'"
 # Event Viewer finds the entries' texts in the program's own message table.
 ev=$(w reg query "$evkey")
 check "event source: the program is its message file" grep -qF 'EventMessageFile    REG_EXPAND_SZ    C:\Program Files\Corvane Tessel\TesselServer.exe' <<<"$ev"
 check "event source: error, warning, information" grep -qE 'TypesSupported +REG_DWORD +0x7$' <<<"$ev"
+
+# --- a TLS port without a certificate is refused before anything changes
+setup_silent "/TLSPORT=$TLSPORT" "/TLSCERT="
+check "TLS port without a certificate: exit code 2" [ "$code" -eq 2 ]
 
 # --- the setup over itself: no "service exists" box, settings kept, the service running again
 started=$SECONDS
@@ -122,9 +141,10 @@ check "viewer elsewhere ended" wait_for 30 bash -c "! xdotool search --name '^Co
 nc -u -l 24601 >/dev/null 2>&1 &
 occupant=$!
 wait_for 10 bash -c "ss -lun | grep -q ':24601 '"
-setup_silent "/PORT=24601" "/TCPPORT="
+setup_silent "/PORT=24601" "/TCPPORT=" "/TLSPORT="
 check "failed start: exit code 3" [ "$code" -eq 3 ]
 check "an empty TCP port removes the value" [ -z "$(tcp_value)" ]
+check "an empty TLS port removes its values" bash -c "[ -z \"\$1\$2\" ]" _ "$(value TlsPort)" "$(value TlsCertificate)"
 check "failed start: service stopped" bash -c "[ \"\$(wine sc query TesselServer 2>/dev/null | tr -d '\r' | awk '/STATE/ {print \$4}')\" = STOPPED ]"
 kill "$occupant" 2>/dev/null
 wait "$occupant" 2>/dev/null

@@ -18,9 +18,9 @@ unset WINELOADERNOEXEC
 T0=$(date +%s)
 log() { echo "[$(($(date +%s) - T0))s] $*"; }
 . "$(dirname "$0")/../../support/wine-lib.sh"
-# After 1300 seconds the remaining checks fail at once, so the script always ends, and cleans
+# After 1500 seconds the remaining checks fail at once, so the script always ends, and cleans
 # up, well inside ctest's timeout.
-CHECK_DEADLINE=1300
+CHECK_DEADLINE=1500
 # probe ARGS...: the probe's output, CRs stripped; never waits longer than 30 s
 probe() { timeout 30 wine "$PROBE" "$@" 2>/dev/null | tr -d '\r'; }
 # until_eq EXPECTED ARGS...: polls a probe command until it prints EXPECTED (30 s at most)

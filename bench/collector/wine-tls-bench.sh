@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows collector under Wine 10: reception over TLS (Schannel) against plain TCP, side by
 # side in one run. One connection, STREAM_N octet-counted messages of SIZE bytes from Linux
-# (tessel-tls-load: TCP in writes of 256 KiB, TLS in full 16 KiB records, the handshake done
-# before the clock starts), timed until the file holds every line. Prints the seconds, the
-# messages a second and the ratio TLS / TCP. The collector runs in the foreground
+# (tessel-tls-load: plain TCP; TLS in full 16 KiB records; TLS with one record per message, as
+# a sender that writes each message on its own; the handshake and the encryption done before
+# the clock starts, the bytes in writes of 256 KiB), timed until the file holds every line. Prints the seconds, the
+# messages a second and the ratios to TCP. The collector runs in the foreground
 # (TesselServer.exe /console, the service's own lifecycle), a fresh one for each mode; the
 # certificate is a PFX file made by tests/support/make-test-pfx.sh. No goal: a record.
 #
@@ -82,7 +83,11 @@ echo "one connection, $STREAM_N octet-counted messages of $SIZE bytes"
 for round in $(seq "$ROUNDS"); do
     tcp=$(run tcp $((PORT + 1))) || exit 1
     tls=$(run tls $((PORT + 2))) || exit 1
-    awk -v r="$round" -v tcp="$tcp" -v tls="$tls" -v n="$STREAM_N" 'BEGIN {
-        printf "round %d: tcp %.2f s (%.0f msg/s), tls %.2f s (%.0f msg/s), tls/tcp %.2f\n",
-            r, tcp, n / tcp, tls, n / tls, tcp / tls }'
+    each=$(run tls-each $((PORT + 2))) || exit 1
+    awk -v r="$round" -v tcp="$tcp" -v tls="$tls" -v each="$each" -v n="$STREAM_N" 'BEGIN {
+        printf "round %d: tcp %.2f s (%.0f msg/s), tls full records %.2f s (%.0f msg/s), " \
+            "tls a record per message %.2f s (%.0f msg/s)\n",
+            r, tcp, n / tcp, tls, n / tls, each, n / each
+        printf "round %d: tls/tcp %.2f (full records), %.2f (a record per message)\n",
+            r, tcp / tls, tcp / each }'
 done

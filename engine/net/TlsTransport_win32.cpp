@@ -15,14 +15,13 @@
 // KeyFile is not used. TLS 1.2, and 1.3 where the system offers it; older versions are
 // refused; no renegotiation and no session resumption. No client certificate is asked for:
 // a ClientCAFile is refused.
+#include "SecretFile.h"
 #include "StreamTransport.h"
 
 #include "WinText.h"
 
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
 #include <schannel.h>
@@ -124,66 +123,16 @@ PCCERT_CONTEXT FindCertificate(HCERTSTORE Store, const std::vector<BYTE>* Thumbp
     return nullptr;
 }
 
-// Whether a SID may stand among the readers of a key: the system, the administrators and the
-// account this program runs as (for the service that is SYSTEM; Wine gives every program the
-// one account of its user).
-bool TrustedReader(PSID Sid) {
-    if (IsWellKnownSid(Sid, WinLocalSystemSid) || IsWellKnownSid(Sid, WinBuiltinAdministratorsSid))
-        return true;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    const bool own = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-                     EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, Sid);
-    CloseHandle(token);
-    return own;
-}
-
-std::string AccountName(PSID Sid) {
-    wchar_t name[256], domain[256];
-    DWORD nameSize = 256, domainSize = 256;
-    SID_NAME_USE use;
-    if (LookupAccountSidW(nullptr, Sid, name, &nameSize, domain, &domainSize, &use))
-        return WideToUtf8(domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name));
-    LPWSTR text = nullptr;
-    if (ConvertSidToStringSidW(Sid, &text)) {
-        std::string s = WideToUtf8(text);
-        LocalFree(text);
-        return s;
-    }
-    return "an unknown account";
-}
-
 // Raises ETlsError when anyone but SYSTEM and the Administrators may read the file.
 void CheckReaders(const std::wstring& Path, const std::string& Name) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD rc = GetNamedSecurityInfoW(Path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                           nullptr, nullptr, &dacl, nullptr, &sd);
+    unsigned long rc = 0;
+    const std::string reader = OtherReaderOf(Path, rc);
     if (rc != ERROR_SUCCESS) {
         std::string text = SystemErrorText(rc);
         while (!text.empty() && text.back() == '.')
             text.pop_back();
         throw ETlsError("Cannot open the PFX file \"" + Name + "\": " + text);
     }
-    std::string reader;
-    if (!dacl) {
-        reader = "everyone (the file has no access list)";
-    } else {
-        for (DWORD i = 0; i < dacl->AceCount && reader.empty(); ++i) {
-            ACE_HEADER* header = nullptr;
-            if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
-                continue;
-            auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-            constexpr ACCESS_MASK reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-            if (!(ace->Mask & reading)) continue;
-            PSID sid = &ace->SidStart;
-            if (!TrustedReader(sid)) reader = AccountName(sid);
-        }
-    }
-    LocalFree(sd);
     if (!reader.empty())
         throw ETlsError("The PFX file \"" + Name + "\" may be read by " + reader +
                         ": only SYSTEM and Administrators may read it (icacls \"" + Name +

@@ -24,45 +24,8 @@ if [ "$(id -u)" != 0 ] || [ ! -x "$clickhouse" ]; then
     exit 77
 fi
 
-if [ -f "$here/../support/wine-lib.sh" ]; then
-    # shellcheck source=../support/wine-lib.sh
-    . "$here/../support/wine-lib.sh"
-else
-    export WINEDEBUG=-all
-    passes=0 fails=0
-    check() {
-        local name=$1
-        shift
-        if "$@"; then
-            echo "ok   $name"
-            passes=$((passes + 1))
-        else
-            echo "FAIL $name"
-            fails=$((fails + 1))
-        fi
-    }
-    w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
-    wait_for() {
-        local until=$((SECONDS + $1))
-        shift
-        while [ $SECONDS -lt $until ]; do
-            "$@" && return 0
-            sleep 0.1
-        done
-        "$@"
-    }
-    prefix_copy() {
-        export WINEPREFIX=$2
-        rm -rf "$WINEPREFIX"
-        cp -a "$1" "$WINEPREFIX" || return 1
-        wineserver -p </dev/null >"$WINEPREFIX.log" 2>&1
-        wine wineboot </dev/null >>"$WINEPREFIX.log" 2>&1
-    }
-    prefix_end() {
-        timeout 60 wineserver -k </dev/null >>"$WINEPREFIX.log" 2>&1
-        true
-    }
-fi
+# shellcheck source=../support/wine-lib.sh
+. "$here/../support/wine-lib.sh"
 
 work=$(mktemp -d /tmp/tessel-wine-forward.XXXXXX)
 ch_pid="" collector_pid=""

@@ -63,36 +63,15 @@ void Wheel(QWidget* Target, int Delta) {
 
 } // namespace
 
-class TDayWorkTest : public QObject {
+class TDayWorkTest : public QObject, private TFormFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TStore> FStore;
-    std::unique_ptr<TRecordingDialogs> FDialogs;
-    std::unique_ptr<TFakeService> FService;
-    std::unique_ptr<TMainForm> FForm;
-
-    TMainForm& Form() {
-        if (!FForm) {
-            FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
-            FForm->resize(900, 600);
-            FForm->show();
-        }
-        return *FForm;
-    }
+    TMainForm& Form() { return ShowForm(900, 600); }
 
 private slots:
-    void init() {
-        FStore = std::make_unique<TStore>();
-        FDialogs = std::make_unique<TRecordingDialogs>();
-        FService = std::make_unique<TFakeService>();
-    }
-    void cleanup() {
-        FForm.reset();
-        FService.reset();
-        FDialogs.reset();
-        FStore.reset();
-    }
+    void init() { Begin(); }
+    void cleanup() { End(); }
 
     void skippedLinesAreCountedUntilApply() {
         FStore->Append(Lines(0, 1));

@@ -115,6 +115,38 @@ private:
     int FWrites = 0;
 };
 
+// What a test function's window stands on: a store folder, dialogs that record what they are
+// asked, the service as the test wants it, and the window once ShowForm made it. Begin() in a
+// test class's init(), End() in its cleanup(): the window goes first, the store folder last.
+class TFormFixture {
+protected:
+    std::unique_ptr<TStore> FStore;
+    std::unique_ptr<TRecordingDialogs> FDialogs;
+    std::unique_ptr<TFakeService> FService;
+    std::unique_ptr<TMainForm> FForm;
+
+    void Begin() {
+        FStore = std::make_unique<TStore>();
+        FDialogs = std::make_unique<TRecordingDialogs>();
+        FService = std::make_unique<TFakeService>();
+    }
+    void End() {
+        FForm.reset();
+        FService.reset();
+        FDialogs.reset();
+        FStore.reset();
+    }
+    // The window over the store, made and shown once (at Width x Height when given).
+    TMainForm& ShowForm(int Width = 0, int Height = 0) {
+        if (!FForm) {
+            FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
+            if (Width > 0) FForm->resize(Width, Height);
+            FForm->show();
+        }
+        return *FForm;
+    }
+};
+
 inline QString CellText(const TMainForm& Form, int Row, int Column) {
     const QAbstractItemModel* model = Form.List()->model();
     return model->index(Row, Column).data().toString();

@@ -73,29 +73,17 @@ template <class T> T Wait(std::future<T>& Result) {
 
 } // namespace
 
-class TRestoreTest : public QObject {
+class TRestoreTest : public QObject, private TFormFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TStore> FStore;
-    std::unique_ptr<TRecordingDialogs> FDialogs;
-    std::unique_ptr<TFakeService> FService;
-
     QString SocketPath() const {
         return QString::fromStdString((FStore->Dir() / "restore.sock").string());
     }
 
 private slots:
-    void init() {
-        FStore = std::make_unique<TStore>();
-        FDialogs = std::make_unique<TRecordingDialogs>();
-        FService = std::make_unique<TFakeService>();
-    }
-    void cleanup() {
-        FService.reset();
-        FDialogs.reset();
-        FStore.reset();
-    }
+    void init() { Begin(); }
+    void cleanup() { End(); }
 
     void restoreRequestBringsBackAHiddenWindow() {
         TMainForm form(FStore->Options(*FDialogs, *FService));

@@ -98,22 +98,16 @@ double Contrast(const QColor& A, const QColor& B) {
 
 } // namespace
 
-class TTimelineTest : public QObject {
+class TTimelineTest : public QObject, private TFormFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TStore> FStore;
-    std::unique_ptr<TRecordingDialogs> FDialogs;
-    std::unique_ptr<TFakeService> FService;
-    std::unique_ptr<TMainForm> FForm;
     int FLines = 0;
 
     // The window over the fixture day, all rows read.
     TMainForm& Form() {
         FStore->Append(FixtureDay(FLines));
-        FForm = std::make_unique<TMainForm>(FStore->Options(*FDialogs, *FService));
-        FForm->resize(1100, 700);
-        FForm->show();
+        ShowForm(1100, 700);
         [&] {
             QTRY_COMPARE_WITH_TIMEOUT(RowCount(*FForm), FLines, WaitMs);
             QTRY_COMPARE_WITH_TIMEOUT(BarsTotal(*FForm->Timeline()),
@@ -123,17 +117,8 @@ private:
     }
 
 private slots:
-    void init() {
-        FStore = std::make_unique<TStore>();
-        FDialogs = std::make_unique<TRecordingDialogs>();
-        FService = std::make_unique<TFakeService>();
-    }
-    void cleanup() {
-        FForm.reset();
-        FService.reset();
-        FDialogs.reset();
-        FStore.reset();
-    }
+    void init() { Begin(); }
+    void cleanup() { End(); }
 
     void barsAreDrawnForTheDayAndFollowNewRows() {
         TMainForm& form = Form();
